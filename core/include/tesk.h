@@ -1,0 +1,7 @@
+// The connection library's one public header: wire formats, identities,
+// sealed sessions, pairing, transport and the connection objects.
+#pragma once
+
+#include "tesk/base.h"
+#include "tesk/protocol.h"
+#include "tesk/keys.h"
