@@ -1,0 +1,1 @@
+// The platform layer's sources join this library as they arrive.
