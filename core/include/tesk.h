@@ -6,3 +6,4 @@
 #include "tesk/protocol.h"
 #include "tesk/keys.h"
 #include "tesk/endpoint.h"
+#include "tesk/rendezvous.h"
