@@ -5,3 +5,6 @@
 #include "tesk/base.h"
 #include "tesk/protocol.h"
 #include "tesk/keys.h"
+#include "tesk/endpoint.h"
+#include "tesk/rendezvous.h"
+#include "tesk/relay_config.h"
