@@ -5,3 +5,5 @@
 #include "tesk/base.h"
 #include "tesk/protocol.h"
 #include "tesk/keys.h"
+#include "tesk/secure.h"
+#include "tesk/endpoint.h"

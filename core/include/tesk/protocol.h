@@ -50,7 +50,23 @@ enum : uint8_t {
   TESK_PKT_REKEY = 93,
   TESK_PKT_REKEY_DONE = 94,
   TESK_PKT_ACCESS = 95,
-  // 96..106 relay-server messages and 107..110 web-signalling fragments: see their own header.
+  // Relay-server messages (layouts in tesk/rendezvous.h).
+  TESK_PKT_RV_REG = 96,
+  TESK_PKT_RV_CHAL = 97,
+  TESK_PKT_RV_REGD = 98,
+  TESK_PKT_RV_LOOK = 99,
+  TESK_PKT_RV_REPLY = 100,
+  TESK_PKT_RV_PEER = 101,
+  TESK_PKT_RV_PUNCH = 102,
+  TESK_PKT_RV_PUNCH_REPLY = 103,
+  TESK_PKT_RV_BIND = 104,
+  TESK_PKT_RV_BOUND = 105,
+  TESK_PKT_RV_ERR = 106,
+  // Web-signalling fragments.
+  TESK_PKT_WEB_OFFER = 107,
+  TESK_PKT_WEB_ANSWER = 108,
+  TESK_PKT_WEB_CANDIDATE = 109,
+  TESK_PKT_WEB_CLOSE = 110,
 };
 
 // The in-memory view of a plain header.
