@@ -7,3 +7,4 @@
 #include "tesk/keys.h"
 #include "tesk/secure.h"
 #include "tesk/endpoint.h"
+#include "tesk/rendezvous.h"

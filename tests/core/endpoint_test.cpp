@@ -69,8 +69,8 @@ TEST(EndpointParse, RefusedFormsLeaveTheEndpointEmpty) {
     tesk_rv_endpoint ep;
     memset(&ep, 0xAB, sizeof ep);
     EXPECT_EQ(tesk_addr_parse(&ep, text, 9876), -1) << text;
-    tesk_rv_endpoint empty = {};
-    EXPECT_EQ(memcmp(&ep, &empty, sizeof ep), 0) << text;
+    const uint8_t zeros[16] = {};
+    EXPECT_TRUE(ep.family == 0 && ep.port == 0 && memcmp(ep.addr, zeros, 16) == 0) << text;
   }
   tesk_rv_endpoint ep;
   EXPECT_EQ(tesk_addr_parse(&ep, nullptr, 1), -1);
