@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <mutex>
 
+#include "tesk/base.h"
 #include "tesk/conn.h"
+#include "tesk/protocol.h"
 
 constexpr int CONN_MAX_SERVERS = 8;
 constexpr int CONN_MAX_LAN = 4;

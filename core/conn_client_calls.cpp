@@ -3,9 +3,9 @@
 #include <new>
 
 #include "conn_client_internal.h"
-#include "conn_names.h"
+#include "tesk/conn_pending.h"
 #include "crypto.h"
-#include "tesk/pass.h"
+#include "tesk/conn_pending.h"
 
 namespace {
 

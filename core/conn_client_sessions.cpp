@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "conn_client_internal.h"
-#include "conn_names.h"
+#include "tesk/conn_pending.h"
 #include "crypto.h"
 #include "wire.h"
 
@@ -230,7 +230,7 @@ uint64_t client_session_work(tesk_client *c, uint64_t now, uint64_t wake, bool *
       *active = true;
     } else if (!s.new_pending) {
       uint64_t due = s.last_rekey + c->rekey_us;
-      if (tesk_session_sent(&s.cur) >= c->rekey_packets || now >= due) {
+      if (__atomic_load_n(&s.cur.send_counter, __ATOMIC_RELAXED) >= c->rekey_packets || now >= due) {
         conn_log(&c->base, "session %08x: rekeying", s.id);
         s.last_rekey = now;
         s.next_hello = now;

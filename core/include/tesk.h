@@ -8,3 +8,6 @@
 #include "tesk/secure.h"
 #include "tesk/endpoint.h"
 #include "tesk/rendezvous.h"
+#include "tesk/conn.h"
+#include "tesk/conn_client.h"
+#include "tesk/conn_host.h"

@@ -7,7 +7,10 @@
 #include <cstdint>
 
 #include "tesk/keys.h"
-#include "tesk/addressing.h"
+#include "tesk/endpoint.h"
+#include "tesk/rendezvous.h"
+#include "tesk/secure.h"
+#include "tesk/conn_pending.h"
 
 // Sends one datagram; called with the object's lock held, must not call back into it.
 typedef void (*tesk_send_fn)(void *user, const tesk_rv_endpoint *to, const uint8_t *data, size_t len);
@@ -49,27 +52,15 @@ enum : int {
   TESK_PAIR_APPROVAL = 3,
 };
 
-// Reasons of TESK_EV_PAIR_FAILED.
+// Reasons of TESK_EV_PAIR_FAILED; 1 TESK_PAIR_FAIL_WRONG_SECRET and 3
+// TESK_PAIR_FAIL_NOT_PAIRING are shared with pairing (secure.h), as are the
+// TESK_REJECT_* reasons of HS_REJECT.
 enum : int {
-  TESK_PAIR_FAIL_WRONG_SECRET = 1,
   TESK_PAIR_FAIL_LOCKED = 2,
-  TESK_PAIR_FAIL_NOT_PAIRING = 3,
   TESK_PAIR_FAIL_KEY_MISMATCH = 4,
   TESK_PAIR_FAIL_NO_ANSWER = 5,
   TESK_PAIR_FAIL_DENIED = 6,
   TESK_PAIR_FAIL_UNANSWERED = 7,
-};
-
-// The reason byte of HS_REJECT.
-enum : int {
-  TESK_REJECT_UNKNOWN_DEVICE = 1,
-  TESK_REJECT_BUSY = 2,
-  TESK_REJECT_TOO_MANY_REQUESTS = 3,
-  TESK_REJECT_PASS_REQUIRED = 4,
-  TESK_REJECT_PASS_NOT_HERE = 5,
-  TESK_REJECT_PASS_NOT_NOW = 6,
-  TESK_REJECT_AWAITING_APPROVAL = 11,
-  TESK_REJECT_DENIED = 12,
 };
 
 // Lookup status 1: the host is not registered at that relay server.
