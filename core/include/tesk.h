@@ -8,6 +8,7 @@
 #include "tesk/secure.h"
 #include "tesk/endpoint.h"
 #include "tesk/rendezvous.h"
+#include "tesk/relay_config.h"
 #include "tesk/conn.h"
 #include "tesk/conn_client.h"
 #include "tesk/conn_host.h"
