@@ -4,17 +4,6 @@
 
 #include "tesk/conn_pending.h"
 
-int tesk_relay_server_set(tesk_relay_server *out, const char *host, uint16_t port, const uint8_t *key,
-                          size_t key_len) {
-  if (!out || !host || !key || key_len == 0 || key_len > 128) return -1;
-  memset(out, 0, sizeof *out);
-  snprintf(out->host, sizeof out->host, "%s", host);
-  out->port = port ? port : 9877;
-  memcpy(out->key, key, key_len);
-  out->key_len = key_len;
-  return 0;
-}
-
 void conn_clean_name(char out[64], const char *name) {
   size_t n = 0;
   if (name) {

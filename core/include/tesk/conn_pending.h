@@ -6,22 +6,7 @@
 #include <cstdint>
 
 #include "tesk/endpoint.h"
-
-struct tesk_relay_server {
-  char host[254];
-  uint16_t port;
-  uint64_t key_len;
-  uint8_t key[128];
-  tesk_rv_endpoint endpoint;
-};
-
-struct tesk_relay_config {
-  int32_t count;
-  tesk_relay_server servers[8];
-};
-
-int tesk_relay_server_set(tesk_relay_server *out, const char *host, uint16_t port, const uint8_t *key,
-                          size_t key_len);
+#include "tesk/relay_config.h"
 
 struct tesk_client_entry {
   uint8_t key[32];
