@@ -33,11 +33,13 @@ int ConnNet::add(NetNode *node) {
 }
 
 int ConnNet::link(int a, const tesk_rv_endpoint &a_addr, int b, const tesk_rv_endpoint &b_addr) {
-  links_.push_back({a, b, a_addr, b_addr, true});
+  links_.push_back({a, b, a_addr, b_addr, true, -1});
   return int(links_.size()) - 1;
 }
 
 void ConnNet::set_up(int link, bool up) { links_.at(size_t(link)).up = up; }
+
+void ConnNet::set_delay(int link, uint64_t us) { links_.at(size_t(link)).delay_us = int64_t(us); }
 
 void ConnNet::enqueue(Datagram d, uint64_t delay) {
   d.at = clock_.now() + (delay ? delay : 1);
@@ -79,7 +81,8 @@ void ConnNet::send(int from_node, const tesk_rv_endpoint &to, const uint8_t *dat
   int copies = p(rng_) < faults.duplicate ? 2 : 1;
   for (int i = 0; i < copies; ++i) {
     uint64_t jitter = faults.jitter_us ? rng_() % (faults.jitter_us + 1) : 0;
-    enqueue(d, faults.delay_us + jitter);
+    uint64_t delay = route->delay_us >= 0 ? uint64_t(route->delay_us) : faults.delay_us;
+    enqueue(d, delay + jitter);
   }
 }
 

@@ -63,6 +63,8 @@ class ConnNet {
   // from a_addr, and the other way round.
   int link(int a, const tesk_rv_endpoint &a_addr, int b, const tesk_rv_endpoint &b_addr);
   void set_up(int link, bool up);
+  // One-way delay of one link in place of faults.delay_us.
+  void set_delay(int link, uint64_t us);
 
   // Called by the nodes' send callbacks.
   void send(int from_node, const tesk_rv_endpoint &to, const uint8_t *data, size_t len);
@@ -82,6 +84,7 @@ class ConnNet {
     int a, b;
     tesk_rv_endpoint a_addr, b_addr;
     bool up;
+    int64_t delay_us;  // -1: faults.delay_us
   };
   struct Later {
     bool operator()(const Datagram &x, const Datagram &y) const {
