@@ -265,6 +265,38 @@ TEST_F(ConnAdmission, ReplayedHelloIsAnsweredFromTheCache) {
   EXPECT_EQ(answers.size(), answered + 3);
 }
 
+TEST_F(ConnAdmission, RejectsCountOnlyFromWhereTheHelloWentAndEachIsReported) {
+  make_host();
+  make_viewer(false);
+  net.set_up(lan_link, false);  // the hellos leave but the host never answers
+  tesk_client_connect(viewer->obj);
+  net.run_for_ms(50);
+  uint8_t reject[TESK_HS_REJECT_SIZE];
+  ASSERT_EQ(tesk_hs_encode_reject(reject, sizeof reject, TESK_REJECT_BUSY), sizeof reject);
+  const std::vector<uint8_t> msg(reject, reject + sizeof reject);
+  auto logged = [&] {
+    return std::count_if(viewer->log.begin(), viewer->log.end(),
+                         [](const std::string &l) { return l == "host rejected the handshake (reason 2)"; });
+  };
+
+  net.inject(viewer->id, endpoint("192.168.1.99:9876"), msg);
+  net.run_for_ms(10);
+  EXPECT_EQ(viewer->count(TESK_EV_REJECTED), 0);
+
+  for (int i = 0; i < 3; ++i) {
+    net.inject(viewer->id, host_lan, msg);
+    net.run_for_ms(30);
+  }
+  EXPECT_EQ(viewer->count(TESK_EV_REJECTED), 3);
+  EXPECT_EQ(logged(), 1);
+  net.run_for_ms(2000);
+  net.inject(viewer->id, host_lan, msg);
+  net.run_for_ms(10);
+  EXPECT_EQ(viewer->count(TESK_EV_REJECTED), 4);
+  EXPECT_EQ(logged(), 2);
+  EXPECT_EQ(viewer->last(TESK_EV_REJECTED)->reason, TESK_REJECT_BUSY);
+}
+
 class ConnSessions : public ConnFixture {};
 
 TEST_F(ConnSessions, FourSessionsPerViewerEachItsOwnLink) {
