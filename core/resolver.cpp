@@ -10,6 +10,7 @@
 
 #include "resolve_name.h"
 #include "tesk/base.h"
+#include "tesk/conn_client.h"
 #include "tesk/netsock.h"
 
 namespace {
@@ -124,3 +125,13 @@ void tesk_resolver_stop(tesk_resolver *resolver) {
 }
 
 int tesk_resolver_threads() { return g_threads.load(); }
+
+tesk_resolver *tesk_resolver_start_client(tesk_client *client, const tesk_relay_config *cfg) {
+  if (!client) return nullptr;
+  return tesk_resolver_start(
+      cfg,
+      [](void *user, const char *host, uint16_t port, const tesk_rv_endpoint *ep) {
+        tesk_client_server_resolved(static_cast<tesk_client *>(user), host, port, ep);
+      },
+      client);
+}

@@ -343,4 +343,51 @@ TEST(ResolverThreads, NoReportOnceStopHasReturned) {
   }
 }
 
+// A client object learns its relay server's address from the resolver.
+struct ClientLog {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> lines;
+  static void line(void *user, const char *text) {
+    auto *self = static_cast<ClientLog *>(user);
+    std::lock_guard<std::mutex> lock(self->mutex);
+    self->lines.push_back(text);
+    self->changed.notify_all();
+  }
+  bool wait_for(const std::string &want) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, 5s, [&] {
+      for (const std::string &l : lines)
+        if (l == want) return true;
+      return false;
+    });
+  }
+};
+
+TEST(ResolverThreads, ClientObjectReceivesTheAddress) {
+  const int baseline = tesk_resolver_threads();
+  FakeNames names;
+  names.answer("relay.test", "192.0.2.7");
+  ClientLog log;
+  tesk_client_config cfg = {};
+  ASSERT_EQ(tesk_keypair_generate(&cfg.identity), 0);
+  cfg.name = "viewer";
+  cfg.relays.count = 2;
+  cfg.relays.servers[0] = relay("relay.test", 7000);
+  cfg.relays.servers[1] = relay("gone.test", 7000);
+  cfg.send = [](void *, const tesk_rv_endpoint *, const uint8_t *, size_t) {};
+  cfg.log = ClientLog::line;
+  cfg.user = &log;
+  tesk_client *client = tesk_client_create(&cfg);
+  ASSERT_NE(client, nullptr);
+  tesk_resolver *r = tesk_resolver_start_client(client, &cfg.relays);
+  ASSERT_NE(r, nullptr);
+  EXPECT_TRUE(log.wait_for("server relay.test:7000 is at 192.0.2.7:7000"));
+  EXPECT_TRUE(log.wait_for("server gone.test:7000: name did not resolve"));
+  tesk_resolver_stop(r);
+  tesk_client_destroy(client);
+  EXPECT_TRUE(threads_end(baseline));
+  EXPECT_EQ(tesk_resolver_start_client(nullptr, &cfg.relays), nullptr);
+}
+
 }  // namespace

@@ -121,6 +121,10 @@ tesk_resolver *tesk_resolver_start(const tesk_relay_config *cfg, tesk_resolver_r
 // Returns at once, also while a resolution blocks; no report is made once it
 // has returned. The thread frees the resolver. Null is ignored.
 void tesk_resolver_stop(tesk_resolver *resolver);
+// A resolver that reports to a client connection object through
+// tesk_client_server_resolved. Stop it before the object is destroyed.
+struct tesk_client;
+tesk_resolver *tesk_resolver_start_client(tesk_client *client, const tesk_relay_config *cfg);
 // Resolver threads still running (stopped ones that have not yet ended included).
 int tesk_resolver_threads();
 
