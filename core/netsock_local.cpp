@@ -1,5 +1,7 @@
 // This machine's own IPv4 LAN endpoints, as the relay servers are told them.
 #include <cstring>
+#include <memory>
+#include <new>
 #include <mutex>
 
 #include "netsock_adapters.h"
@@ -57,8 +59,9 @@ int tesk_net_drop_shadowed_wireless(tesk_rv_endpoint *endpoints, uint32_t *masks
 
 int tesk_net_local_endpoints(tesk_rv_endpoint *out, int max, uint16_t port) {
   if (!out || max <= 0) return 0;
-  static thread_local tesk_net_adapter_addr adapters[kAdapterAddrMax];
-  int n = list_adapters(adapters, kAdapterAddrMax);
+  std::unique_ptr<tesk_net_adapter_addr[]> adapters(new (std::nothrow) tesk_net_adapter_addr[kAdapterAddrMax]);
+  if (!adapters) return 0;
+  int n = list_adapters(adapters.get(), kAdapterAddrMax);
   if (n <= 0) return 0;
   if (n > kAdapterAddrMax) n = kAdapterAddrMax;
 

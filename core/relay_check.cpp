@@ -26,6 +26,8 @@ struct CheckState {
 int tesk_relay_check(const tesk_relay_server *server, int timeout_ms, uint32_t *rtt_us) {
   if (rtt_us) *rtt_us = 0;
   if (!server || server->key_len < 1 || server->key_len > TESK_RELAY_KEY_MAX) return 3;
+  // A record without a host or port is no server; only a name that fails is 2.
+  if (server->port == 0 || strnlen(server->host, sizeof server->host) == 0) return 3;
   CheckState st;
   st.server = *server;
   if (tesk_relay_resolve(&st.server) != 0) return 2;

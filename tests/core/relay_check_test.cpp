@@ -128,6 +128,12 @@ TEST(RelayCheck, RefusedBeforeSending) {
   no_key.key_len = 129;
   EXPECT_EQ(tesk_relay_check(&no_key, 100, nullptr), 3);
   EXPECT_EQ(tesk_relay_check(nullptr, 100, &rtt), 3);
+  tesk_relay_server no_port = relay("127.0.0.1", 9877, "k");
+  no_port.port = 0;
+  EXPECT_EQ(tesk_relay_check(&no_port, 100, nullptr), 3);
+  tesk_relay_server no_host = relay("127.0.0.1", 9877, "k");
+  no_host.host[0] = 0;
+  EXPECT_EQ(tesk_relay_check(&no_host, 100, nullptr), 3);
 }
 
 }  // namespace
