@@ -8,3 +8,4 @@
 #include "tesk/endpoint.h"
 #include "tesk/rendezvous.h"
 #include "tesk/relay_config.h"
+#include "tesk/lists.h"
