@@ -31,6 +31,7 @@ bool pair_both_ways() { return false; }
 void set_pair_both_ways(bool) {}
 void pair_back_mark_pending(const std::string &) {}
 bool pair_back_pending(const std::string &) { return false; }
+tesk_pair_back pair_back_message() { return tesk_pair_back{}; }
 void pair_back_authorize(const uint8_t *, const std::string &) {}
 void pair_back_finished(const uint8_t *, const std::string &, bool, bool) {}
 bool settings_available() { return false; }

@@ -40,6 +40,12 @@ TEST(Combined, KnowsItsOwnKeyOnlyAfterInit) {
   EXPECT_FALSE(combined::pair_both_ways());
   EXPECT_FALSE(combined::pair_back_pending(expected));
   EXPECT_EQ(combined::self_host_id(), 0u);
+
+  // The empty pair-back record still makes a valid 12-byte PAIR_BACK.
+  tesk_pair_back rec = combined::pair_back_message();
+  tesk_header hdr{TESK_PKT_PAIR_BACK, 0, 0};
+  uint8_t pkt[128];
+  EXPECT_EQ(tesk_encode_pair_back(pkt, sizeof pkt, &hdr, &rec), 12u);
 }
 
 }  // namespace
