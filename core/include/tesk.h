@@ -6,3 +6,4 @@
 #include "tesk/protocol.h"
 #include "tesk/keys.h"
 #include "tesk/secure.h"
+#include "tesk/pass.h"
