@@ -9,3 +9,5 @@
 #include "tesk/rendezvous.h"
 #include "tesk/relay_config.h"
 #include "tesk/lists.h"
+#include "tesk/secure.h"
+#include "tesk/pass.h"
