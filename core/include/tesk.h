@@ -5,3 +5,4 @@
 #include "tesk/base.h"
 #include "tesk/protocol.h"
 #include "tesk/keys.h"
+#include "tesk/fec.h"
