@@ -6,3 +6,4 @@
 #include "tesk/protocol.h"
 #include "tesk/keys.h"
 #include "tesk/fec.h"
+#include "tesk/video_transport.h"
