@@ -7,3 +7,4 @@
 #include "tesk/keys.h"
 #include "tesk/fec.h"
 #include "tesk/video_transport.h"
+#include "tesk/clipboard.h"
