@@ -11,3 +11,6 @@
 #include "tesk/lists.h"
 #include "tesk/secure.h"
 #include "tesk/pass.h"
+#include "tesk/fec.h"
+#include "tesk/video_transport.h"
+#include "tesk/clipboard.h"
