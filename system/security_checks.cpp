@@ -1,6 +1,7 @@
 #include "system/security_checks.h"
 
 #include "platform/file_security.h"
+#include "system/text.h"
 
 namespace host_service {
 namespace {
@@ -28,10 +29,9 @@ bool untrusted_grant_ok(const AccessGrant &g, const platform::FileSecurity &sec,
   return kind == PathKind::Ancestor && sec.directory && sec.sticky;
 }
 
-}  // namespace
-
-bool no_reparse_components(const std::string &path) {
-  if (path.empty() || path[0] != '/') return false;
+bool no_links(const std::string &path) {
+  // An embedded NUL would cut the path the system sees.
+  if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos) return false;
   for (size_t i = 1; i <= path.size(); ++i) {
     if (i < path.size() && path[i] != '/') continue;
     switch (platform::entry_state(path.substr(0, i))) {
@@ -44,8 +44,8 @@ bool no_reparse_components(const std::string &path) {
   return true;
 }
 
-bool check_path(const std::string &path, PathKind kind) {
-  if (!no_reparse_components(path)) return false;
+bool check(const std::string &path, PathKind kind) {
+  if (!no_links(path)) return false;
   platform::FileSecurity sec;
   if (!platform::read_file_security(path, &sec)) return false;
   if (sec.owner != 0) return false;
@@ -57,23 +57,31 @@ bool check_path(const std::string &path, PathKind kind) {
   return true;
 }
 
-bool protected_path(const std::string &path, bool strict) {
+}  // namespace
+
+bool no_reparse_components(const std::u16string &path) { return no_links(to_utf8(path)); }
+
+bool check_path(const std::u16string &path, PathKind kind) { return check(to_utf8(path), kind); }
+
+bool protected_path(const std::u16string &path, bool strict) {
   return check_path(path, strict ? PathKind::Private : PathKind::ReadOnly);
 }
 
-bool protected_ancestors(const std::string &path) {
-  if (!no_reparse_components(path)) return false;
+bool protected_ancestors(const std::u16string &wide) {
+  const std::string path = to_utf8(wide);
+  if (!no_links(path)) return false;
   if (path.size() < 2) return true;
-  if (!check_path("/", PathKind::Ancestor)) return false;
+  if (!check("/", PathKind::Ancestor)) return false;
   for (size_t i = 1; i < path.size(); ++i)
-    if (path[i] == '/' && !check_path(path.substr(0, i), PathKind::Ancestor)) return false;
+    if (path[i] == '/' && !check(path.substr(0, i), PathKind::Ancestor)) return false;
   return true;
 }
 
-bool create_private_directory(const std::string &path) {
-  if (!no_reparse_components(path)) return false;
+bool create_private_directory(const std::u16string &wide) {
+  const std::string path = to_utf8(wide);
+  if (!no_links(path)) return false;
   if (platform::make_private_dir(path) == platform::MakeDir::Failed) return false;
-  return check_path(path, PathKind::Private);
+  return check(path, PathKind::Private);
 }
 
 bool system_process(pid_t process, unsigned long *session) {
@@ -89,6 +97,8 @@ bool elevated_admin_process(pid_t process) {
   return platform::read_process_identity(process, &id) && id.effective_uid == 0;
 }
 
-bool enable_privilege(const char *privilege) { return platform::enable_capability(privilege); }
+bool enable_privilege(const char16_t *privilege) {
+  return privilege && platform::enable_capability(to_utf8(privilege).c_str());
+}
 
 }  // namespace host_service

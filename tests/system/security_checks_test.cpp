@@ -1,4 +1,5 @@
 #include "system/security_checks.h"
+#include "system/text.h"
 
 #include <gtest/gtest.h>
 #include <sys/acl.h>
@@ -13,10 +14,13 @@
 #include <string>
 
 using namespace host_service;
+using namespace std::string_literals;
 
 namespace {
 
 constexpr uid_t kNobody = 65534;
+
+std::u16string U(const std::string &s) { return to_wide(s); }
 constexpr gid_t kNoGroup = 65534;
 
 // A private scratch folder under /tmp, removed with everything in it.
@@ -122,11 +126,11 @@ TEST(HostServicePathChecks, OwnerModeAclTable) {
     }
     EXPECT_EQ(mode_of(p) & 07000, f.mode & 07000);  // an ACL keeps the sticky bit
 
-    EXPECT_EQ(check_path(p, PathKind::Private), f.is_private);
-    EXPECT_EQ(check_path(p, PathKind::ReadOnly), f.read_only);
-    EXPECT_EQ(check_path(p, PathKind::Ancestor), f.ancestor);
-    EXPECT_EQ(protected_path(p, true), f.is_private);
-    EXPECT_EQ(protected_path(p, false), f.read_only);
+    EXPECT_EQ(check_path(U(p), PathKind::Private), f.is_private);
+    EXPECT_EQ(check_path(U(p), PathKind::ReadOnly), f.read_only);
+    EXPECT_EQ(check_path(U(p), PathKind::Ancestor), f.ancestor);
+    EXPECT_EQ(protected_path(U(p), true), f.is_private);
+    EXPECT_EQ(protected_path(U(p), false), f.read_only);
   }
 }
 
@@ -163,39 +167,50 @@ TEST(HostServicePathChecks, LinksAndMissingComponents) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(no_reparse_components(c.path), c.no_links);
+    EXPECT_EQ(no_reparse_components(U(c.path)), c.no_links);
     for (PathKind k : {PathKind::Private, PathKind::ReadOnly, PathKind::Ancestor})
-      EXPECT_EQ(check_path(c.path, k), c.checks);
+      EXPECT_EQ(check_path(U(c.path), k), c.checks);
   }
-  EXPECT_TRUE(no_reparse_components("/"));
+  EXPECT_TRUE(no_reparse_components(U("/")));
+
+  // Names beyond ASCII reach the file system as UTF-8; a NUL never cuts a path short.
+  ASSERT_EQ(symlink("real", (dir / "l\u00efnk").c_str()), 0);
+  ASSERT_EQ(mkdir((dir / "r\u00e9al").c_str(), 0700), 0);
+  EXPECT_FALSE(no_reparse_components(U(dir.path()) + u"/l\u00efnk/file"s));
+  EXPECT_TRUE(no_reparse_components(U(dir.path()) + u"/r\u00e9al/new"s));
+  std::u16string cut = U(dir / "real/file");
+  cut += u'\0';
+  cut += u"/../../link/file";
+  EXPECT_FALSE(no_reparse_components(cut));
+  EXPECT_FALSE(check_path(cut, PathKind::ReadOnly));
 }
 
 TEST(HostServicePathChecks, Ancestors) {
   REQUIRE_ROOT();
   struct stat tmp {};
   if (lstat("/tmp", &tmp) != 0 || !S_ISDIR(tmp.st_mode) || tmp.st_uid != 0 || (tmp.st_mode & 01002) == 02 ||
-      !check_path("/", PathKind::Ancestor))
+      !check_path(U("/"), PathKind::Ancestor))
     GTEST_SKIP() << "/tmp or / is not a trustworthy ancestor here";
   Scratch dir;
   ASSERT_EQ(mkdir((dir / "a").c_str(), 0755), 0);
   ASSERT_EQ(mkdir((dir / "a/b").c_str(), 0755), 0);
   ASSERT_EQ(symlink("a", (dir / "link").c_str()), 0);
 
-  EXPECT_TRUE(protected_ancestors(dir / "a/b/file"));
-  EXPECT_TRUE(protected_ancestors(dir / "a/b/missing"));
-  EXPECT_TRUE(protected_ancestors("/"));
-  EXPECT_TRUE(protected_ancestors("/tmp"));
-  EXPECT_FALSE(protected_ancestors(dir / "link/b/file"));
-  EXPECT_FALSE(protected_ancestors("relative/file"));
+  EXPECT_TRUE(protected_ancestors(U(dir / "a/b/file")));
+  EXPECT_TRUE(protected_ancestors(U(dir / "a/b/missing")));
+  EXPECT_TRUE(protected_ancestors(U("/")));
+  EXPECT_TRUE(protected_ancestors(U("/tmp")));
+  EXPECT_FALSE(protected_ancestors(U(dir / "link/b/file")));
+  EXPECT_FALSE(protected_ancestors(U("relative/file")));
 
   // The path itself is not judged, only what lies above it.
   ASSERT_EQ(chmod((dir / "a/b").c_str(), 0777), 0);
-  EXPECT_TRUE(protected_ancestors(dir / "a/b"));
-  EXPECT_FALSE(protected_ancestors(dir / "a/b/file"));
+  EXPECT_TRUE(protected_ancestors(U(dir / "a/b")));
+  EXPECT_FALSE(protected_ancestors(U(dir / "a/b/file")));
   ASSERT_EQ(chmod((dir / "a/b").c_str(), 01777), 0);
-  EXPECT_TRUE(protected_ancestors(dir / "a/b/file"));
+  EXPECT_TRUE(protected_ancestors(U(dir / "a/b/file")));
   ASSERT_EQ(chown((dir / "a").c_str(), kNobody, 0), 0);
-  EXPECT_FALSE(protected_ancestors(dir / "a/b/file"));
+  EXPECT_FALSE(protected_ancestors(U(dir / "a/b/file")));
 }
 
 TEST(HostServicePrivateDirectory, CreatesAndNeverChanges) {
@@ -205,29 +220,29 @@ TEST(HostServicePrivateDirectory, CreatesAndNeverChanges) {
   ASSERT_EQ(mkdir((dir / "parent").c_str(), 0755), 0);
   ASSERT_TRUE(set_acl(dir / "parent", ACL_TYPE_DEFAULT, "u::rwx,u:65534:rwx,g::rwx,m::rwx,o::rwx"));
   mode_t old_mask = umask(0277);
-  bool made = create_private_directory(dir / "parent/store");
+  bool made = create_private_directory(U(dir / "parent/store"));
   umask(old_mask);
   ASSERT_TRUE(made);
   EXPECT_EQ(mode_of(dir / "parent/store"), 0700u);
-  EXPECT_TRUE(check_path(dir / "parent/store", PathKind::Private));
-  EXPECT_TRUE(create_private_directory(dir / "parent/store"));  // already private
+  EXPECT_TRUE(check_path(U(dir / "parent/store"), PathKind::Private));
+  EXPECT_TRUE(create_private_directory(U(dir / "parent/store")));  // already private
 
   // Granting Users-style read access: no longer private, still read-only.
   ASSERT_TRUE(set_acl(dir / "parent/store", ACL_TYPE_ACCESS, "u::rwx,u:65534:r-x,g::---,m::r-x,o::---"));
-  EXPECT_FALSE(check_path(dir / "parent/store", PathKind::Private));
-  EXPECT_TRUE(check_path(dir / "parent/store", PathKind::ReadOnly));
-  EXPECT_FALSE(create_private_directory(dir / "parent/store"));
+  EXPECT_FALSE(check_path(U(dir / "parent/store"), PathKind::Private));
+  EXPECT_TRUE(check_path(U(dir / "parent/store"), PathKind::ReadOnly));
+  EXPECT_FALSE(create_private_directory(U(dir / "parent/store")));
 
   // An existing open folder is refused and left as it was.
   ASSERT_EQ(mkdir((dir / "open").c_str(), 0755), 0);
-  EXPECT_FALSE(create_private_directory(dir / "open"));
+  EXPECT_FALSE(create_private_directory(U(dir / "open")));
   EXPECT_EQ(mode_of(dir / "open"), 0755u);
 
   ASSERT_EQ(symlink("parent", (dir / "link").c_str()), 0);
-  EXPECT_FALSE(create_private_directory(dir / "link/other"));
+  EXPECT_FALSE(create_private_directory(U(dir / "link/other")));
   EXPECT_FALSE(std::filesystem::exists(dir / "parent/other"));
-  EXPECT_FALSE(create_private_directory(dir / "missing/store"));
-  EXPECT_FALSE(create_private_directory("relative"));
+  EXPECT_FALSE(create_private_directory(U(dir / "missing/store")));
+  EXPECT_FALSE(create_private_directory(U("relative")));
 }
 
 // Runs body in a child process and returns its exit status (or -1).
@@ -332,8 +347,8 @@ bool set_cap(cap_value_t cap, cap_flag_t flag, cap_flag_value_t value) {
 }
 
 TEST(HostServicePrivilege, EnablesOnlyWhatIsHeld) {
-  EXPECT_FALSE(enable_privilege("cap_no_such_thing"));
-  EXPECT_FALSE(enable_privilege(""));
+  EXPECT_FALSE(enable_privilege(u"cap_no_such_thing"));
+  EXPECT_FALSE(enable_privilege(u""));
   EXPECT_FALSE(enable_privilege(nullptr));
 
   // The test process keeps its own set; each case runs in a child.
@@ -344,7 +359,7 @@ TEST(HostServicePrivilege, EnablesOnlyWhatIsHeld) {
     cap_free(caps);
     if (permitted != CAP_SET) return 2;  // nothing to raise here
     if (!set_cap(CAP_NET_ADMIN, CAP_EFFECTIVE, CAP_CLEAR) || effective_has(CAP_NET_ADMIN)) return 3;
-    if (!enable_privilege("cap_net_admin")) return 4;
+    if (!enable_privilege(u"cap_net_admin")) return 4;
     return effective_has(CAP_NET_ADMIN) ? 0 : 5;
   });
   if (held != 2) {
@@ -355,7 +370,7 @@ TEST(HostServicePrivilege, EnablesOnlyWhatIsHeld) {
     // Drop the capability from the permitted set; it can never come back.
     if (!set_cap(CAP_NET_RAW, CAP_EFFECTIVE, CAP_CLEAR) || !set_cap(CAP_NET_RAW, CAP_PERMITTED, CAP_CLEAR))
       return 3;
-    if (enable_privilege("cap_net_raw")) return 4;
+    if (enable_privilege(u"cap_net_raw")) return 4;
     return effective_has(CAP_NET_RAW) ? 5 : 0;
   });
   EXPECT_EQ(lacking, 0);
