@@ -11,6 +11,7 @@ namespace {
 
 std::string g_machine_root;        // empty: the default
 std::string g_machine_id_file;     // empty: the default
+bool g_ignore_password_db = false;
 
 // XDG base variables count only when they hold an absolute path.
 std::string absolute_env(const char *name) {
@@ -37,6 +38,7 @@ std::string under_home(const char *xdg_name, const char *relative) {
 std::string home_dir() {
   std::string home = absolute_env("HOME");
   if (!home.empty()) return strip_trailing_slashes(home);
+  if (g_ignore_password_db) return {};
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? size_t(size) : 16384);
   passwd pw{};
@@ -59,5 +61,7 @@ void set_machine_paths_for_tests(const std::string &root, const std::string &id_
   g_machine_root = root;
   g_machine_id_file = id_file;
 }
+
+void ignore_password_db_for_tests(bool ignore) { g_ignore_password_db = ignore; }
 
 }  // namespace platform

@@ -26,4 +26,7 @@ std::string machine_id_file();
 // Set before any other thread reads them.
 void set_machine_paths_for_tests(const std::string &root, const std::string &machine_id_file);
 
+// Test seam: with true, the password database is not asked for a home.
+void ignore_password_db_for_tests(bool ignore);
+
 }  // namespace platform
