@@ -129,7 +129,7 @@ TEST(HostId, PerUserUnsavedIdIsStillReturnedAndLogged) {
 }
 
 // The machine store in a temporary root; only root may hold one.
-class MachineStore : public ::testing::Test {
+class MachineHostId : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "the machine store is root's";
@@ -155,7 +155,7 @@ class MachineStore : public ::testing::Test {
   std::string root_;
 };
 
-TEST_F(MachineStore, HostIdCreatedThenRead) {
+TEST_F(MachineHostId, HostIdCreatedThenRead) {
   QueuedRandom random({0, 31337});
   EXPECT_EQ(sysinfo::load_or_create_host_id(), 31337u);
   std::string text;
@@ -166,7 +166,7 @@ TEST_F(MachineStore, HostIdCreatedThenRead) {
   EXPECT_EQ(failure(), "");
 }
 
-TEST_F(MachineStore, MalformedHostIdStopsTheStore) {
+TEST_F(MachineHostId, MalformedHostIdStopsTheStore) {
   for (std::string bad : {"42 ", ""}) {
     SCOPED_TRACE('"' + bad + '"');
     keystore::resetHostStoreForTests();
@@ -183,7 +183,7 @@ TEST_F(MachineStore, MalformedHostIdStopsTheStore) {
   }
 }
 
-TEST_F(MachineStore, HostIdThatCannotBeSavedThrows) {
+TEST_F(MachineHostId, HostIdThatCannotBeSavedThrows) {
   keystore::failHostStore("earlier failure");
   try {
     sysinfo::load_or_create_host_id();
