@@ -10,6 +10,8 @@ packages=(
   libsodium-dev
   # tests, benchmarks and the erasure-code oracle
   googletest libgtest-dev libgmock-dev libbenchmark-dev libisal-dev
+  # constant-time check of the Elligator map
+  valgrind
 )
 
 missing=()

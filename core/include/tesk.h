@@ -6,6 +6,7 @@
 #include "tesk/protocol.h"
 #include "tesk/keys.h"
 #include "tesk/secure.h"
+#include "tesk/pass.h"
 #include "tesk/endpoint.h"
 #include "tesk/rendezvous.h"
 #include "tesk/relay_config.h"

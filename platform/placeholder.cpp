@@ -1,1 +1,0 @@
-// The platform layer's sources join this library as they arrive.

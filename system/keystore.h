@@ -1,0 +1,48 @@
+// The key store: this computer's identity, relay list, authorized devices and
+// pairing password, kept per user or for the whole machine.
+#pragma once
+
+#include <tesk.h>
+
+#include <cstddef>
+#include <string>
+
+namespace keystore {
+
+enum class HostStoreScope : int {
+  User = 0,     // problems are logged and safe defaults used
+  Machine = 1,  // the first problem is latched and reported
+};
+
+// Fixes the scope for the process (first call only). The machine scope proves
+// the whole store sound here. A per-user store without a home folder fails.
+bool configureHostStore(HostStoreScope scope, std::string *error);
+HostStoreScope hostStoreScope();
+// Machine: the machine store folder. Per user: <config home>/ZaviZuviru, not
+// created; empty when no home folder can be found.
+std::u16string hostStoreDirectory();
+// True while the machine store has not failed; otherwise copies the first failure.
+bool hostStoreHealthy(std::string *failure);
+// Machine scope: latches the first failure text. Per user: nothing.
+void failHostStore(const std::string &text);
+// Seals and opens "TZDPAPI" in the current scope: true when the round trip holds.
+bool verifyHostProtection();
+// A private file of the store by bare name (no slash, backslash or dot).
+bool readHostFile(const char16_t *name, std::string *out);
+bool writeHostFile(const char16_t *name, const void *data, size_t size);
+
+// This computer's key pair; *created tells whether a new one was made. A
+// false result means no key pair could be had (per user: the random source
+// failed; logged). Machine scope: failures throw std::runtime_error.
+bool load_or_create_identity(tesk_keypair *out, bool *created);
+
+// The host's pairing password record "zavizuviru-pw1 ...": empty when none.
+// The text is a salted hash; callers wipe their copies all the same.
+std::string load_password_blob();
+bool save_password_blob(const std::string &record);
+void delete_password_blob();
+
+// Test seam: forgets the scope, the failure latch and the machine folder.
+void resetHostStoreForTests();
+
+}  // namespace keystore

@@ -1,0 +1,96 @@
+// This computer's identity key pair, kept sealed in "identity".
+#include "system/keystore_internal.h"
+
+#include "platform/private_file.h"
+#include "system/hostlog.h"
+
+#include <cstring>
+
+namespace keystore {
+namespace {
+
+using detail::fatal;
+
+constexpr size_t kIdentityDigits = 64;
+
+// The identity text: the secret key as 64 lowercase hexadecimal digits.
+int identity_text_load(tesk_keypair *out, const char *text) {
+  if (std::strlen(text) < kIdentityDigits) return -1;
+  uint8_t secret[32];
+  char digits[kIdentityDigits + 1];
+  std::memcpy(digits, text, kIdentityDigits);
+  digits[kIdentityDigits] = '\0';
+  int rc = tesk_hex_decode(secret, sizeof secret, digits);
+  if (rc == 0) tesk_keypair_from_secret(out, secret);
+  tesk_secure_wipe(secret, sizeof secret);
+  tesk_secure_wipe(digits, sizeof digits);
+  return rc == 0 ? 0 : -1;
+}
+
+int identity_text_generate(tesk_keypair *out, char hex[kIdentityDigits + 1]) {
+  tesk_keypair pair;
+  if (tesk_keypair_generate(&pair) != 0) return -1;
+  tesk_hex_encode(hex, pair.secret, sizeof pair.secret);
+  *out = pair;
+  tesk_secure_wipe(&pair, sizeof pair);
+  return 0;
+}
+
+}  // namespace
+
+bool load_or_create_identity(tesk_keypair *out, bool *created) {
+  if (detail::machine_failed()) fatal("machine store already failed");
+  tesk_keypair pair{};
+  if (created) *created = false;
+  const bool machine = detail::machine_scope();
+  const std::string path = detail::path_of("identity");
+
+  std::string text;
+  int state = detail::read_protected(path, &text);
+  if (state == 1) {
+    bool loaded = (!machine || text.size() == kIdentityDigits) && identity_text_load(&pair, text.c_str()) == 0;
+    detail::wipe(text);
+    if (loaded) {
+      if (out) *out = pair;
+      tesk_secure_wipe(&pair, sizeof pair);
+      return true;
+    }
+    state = -1;
+  }
+  if (state == -1) {
+    if (machine) fatal("machine identity is unreadable or malformed");
+    platform::rename_replace(path, path + ".bad");  // a failed move is ignored
+    hlog("identity: %s is unreadable (another user's or damaged; kept as identity.bad): NEW identity, paired "
+         "devices must pair again",
+         path.c_str());
+  }
+
+  if (created) *created = true;
+  char hex[kIdentityDigits + 1] = {};
+  if (identity_text_generate(&pair, hex) != 0) {
+    tesk_secure_wipe(hex, sizeof hex);
+    if (machine) fatal("machine identity generation failed");
+    // Without random bytes there is no key: the caller must not go on with zeros.
+    hlog("identity: key generation failed");
+    if (out) std::memset(out, 0, sizeof *out);
+    return false;
+  }
+  std::string record(hex, kIdentityDigits);
+  tesk_secure_wipe(hex, sizeof hex);
+  const bool saved = detail::write_protected(path, record);
+  detail::wipe(record);
+  if (!saved) {
+    if (machine) {
+      tesk_secure_wipe(&pair, sizeof pair);
+      fatal("machine identity persistence failed");
+    }
+    hlog("identity: could not save %s; this identity lasts until quit", path.c_str());
+  } else {
+    hlog("identity: created a new key for this PC (%s)", path.c_str());
+  }
+  if (out) *out = pair;
+  tesk_secure_wipe(&pair, sizeof pair);
+  return true;
+}
+
+}  // namespace keystore
