@@ -10,6 +10,7 @@
 #include "tesk/endpoint.h"
 #include "tesk/rendezvous.h"
 #include "tesk/relay_config.h"
+#include "tesk/lists.h"
 #include "tesk/conn.h"
 #include "tesk/conn_client.h"
 #include "tesk/conn_host.h"
