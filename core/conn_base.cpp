@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "conn_base.h"
-#include "tesk/conn_pending.h"
+#include "tesk/lists.h"
 
 void conn_base_init(conn_base *b, const tesk_keypair *identity, const char *name, const tesk_relay_config *relays,
                     const tesk_rv_endpoint *lan, int lan_count, tesk_send_fn send, tesk_log_fn log, void *user) {

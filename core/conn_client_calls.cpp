@@ -3,9 +3,11 @@
 #include <new>
 
 #include "conn_client_internal.h"
-#include "tesk/conn_pending.h"
+#include "tesk/lists.h"
+#include "tesk/pass.h"
 #include "crypto.h"
-#include "tesk/conn_pending.h"
+#include "tesk/lists.h"
+#include "tesk/pass.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "conn_client_internal.h"
-#include "tesk/conn_pending.h"
+#include "tesk/lists.h"
 #include "crypto.h"
 #include "wire.h"
 

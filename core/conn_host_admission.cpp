@@ -4,7 +4,8 @@
 
 #include "conn_host_internal.h"
 #include "crypto.h"
-#include "tesk/conn_pending.h"
+#include "tesk/lists.h"
+#include "tesk/pass.h"
 
 namespace {
 
@@ -112,9 +113,10 @@ int admit(tesk_host *h, bool pass_hello, hello_read *r, const tesk_rv_endpoint *
     return ci;
   }
   tesk_pass p;
-  int rc = tesk_pass_verify(r->pass, r->pass_len, h->company_keys, h->company_count, r->key, tesk_unix_time(), &p);
+  int rc = tesk_pass_verify(r->pass, r->pass_len, &h->company_keys[0][0], size_t(h->company_count), r->key,
+                            tesk_unix_time(), &p);
   if (rc != 0) {
-    bool not_now = rc == -5 || rc == -6;
+    bool not_now = rc == TESK_PASS_NOT_YET_VALID || rc == TESK_PASS_EXPIRED;
     *reject = not_now ? TESK_REJECT_PASS_NOT_NOW : TESK_REJECT_PASS_NOT_HERE;
     report_reject(h, *reject, r->key, from, now, not_now ? "not valid at this time" : "not valid here");
     tesk_crypto::wipe(&p, sizeof p);

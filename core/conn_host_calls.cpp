@@ -4,7 +4,7 @@
 
 #include "conn_host_internal.h"
 #include "crypto.h"
-#include "tesk/conn_pending.h"
+#include "tesk/lists.h"
 #include "wire.h"
 
 namespace {

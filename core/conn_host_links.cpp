@@ -4,7 +4,7 @@
 
 #include "conn_host_internal.h"
 #include "crypto.h"
-#include "tesk/conn_pending.h"
+#include "tesk/lists.h"
 #include "wire.h"
 
 namespace {
@@ -52,9 +52,7 @@ void send_rekey_done(tesk_host *h, host_session *s, uint32_t link_id, const tesk
 
 // The announced name replaces the stored one unless the host's user named the device.
 bool take_announced_name(host_client *cl, const char *announced) {
-  if (cl->custom || !announced[0] || strcmp(cl->name, announced) == 0) return false;
-  memcpy(cl->name, announced, sizeof cl->name);
-  return true;
+  return conn_name_announced(cl->name, uint8_t(cl->custom), announced) == 1;
 }
 
 // Opens a link for an answered session; -1 when the packet has to be dropped.

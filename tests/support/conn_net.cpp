@@ -32,6 +32,13 @@ int ConnNet::add(NetNode *node) {
   return node->id;
 }
 
+void ConnNet::remove(int node) {
+  if (node < 0 || size_t(node) >= nodes_.size()) return;
+  nodes_[size_t(node)] = nullptr;
+  for (auto &l : links_)
+    if (l.a == node || l.b == node) l.a = l.b = -1;
+}
+
 int ConnNet::link(int a, const tesk_rv_endpoint &a_addr, int b, const tesk_rv_endpoint &b_addr) {
   links_.push_back({a, b, a_addr, b_addr, true, -1});
   return int(links_.size()) - 1;
@@ -100,7 +107,8 @@ bool ConnNet::run_until(const std::function<bool()> &done, uint64_t max_ms) {
     if (done()) return true;
     uint64_t next = end + 1;
     if (!queue_.empty()) next = std::min(next, queue_.top().at);
-    for (auto *n : nodes_) next = std::min(next, n->due);
+    for (auto *n : nodes_)
+      if (n) next = std::min(next, n->due);
     if (next > end) {
       if (end > clock_.now()) clock_.advance_us(end - clock_.now());
       return done();
@@ -111,13 +119,13 @@ bool ConnNet::run_until(const std::function<bool()> &done, uint64_t max_ms) {
     while (!queue_.empty() && queue_.top().at <= now) {
       Datagram d = queue_.top();
       queue_.pop();
-      if (d.to_node < 0 || size_t(d.to_node) >= nodes_.size()) continue;
+      if (d.to_node < 0 || size_t(d.to_node) >= nodes_.size() || !nodes_[size_t(d.to_node)]) continue;
       nodes_[size_t(d.to_node)]->deliver(d.data.data(), d.data.size(), d.from);
       received[size_t(d.to_node)] = true;
     }
     // Owners service their object after every batch they received, and when it is due.
     for (size_t i = 0; i < nodes_.size(); ++i)
-      if (received[i] || nodes_[i]->due <= now) nodes_[i]->due = now + nodes_[i]->tick();
+      if (nodes_[i] && (received[i] || nodes_[i]->due <= now)) nodes_[i]->due = now + nodes_[i]->tick();
   }
 }
 
@@ -168,7 +176,10 @@ ClientNode::ClientNode(ConnNet &net, const tesk_keypair &id, const uint8_t host_
   net_.add(this);
 }
 
-ClientNode::~ClientNode() { tesk_client_destroy(obj); }
+ClientNode::~ClientNode() {
+  net_.remove(id);
+  tesk_client_destroy(obj);
+}
 
 void ClientNode::drain_events() {
   tesk_event ev;
@@ -227,7 +238,10 @@ HostNode::HostNode(ConnNet &net, const tesk_keypair &id, const std::vector<tesk_
   net_.add(this);
 }
 
-HostNode::~HostNode() { tesk_host_destroy(obj); }
+HostNode::~HostNode() {
+  net_.remove(id);
+  tesk_host_destroy(obj);
+}
 
 void HostNode::drain_events() {
   tesk_event ev;

@@ -59,6 +59,8 @@ class ConnNet {
   std::function<bool(const Datagram &)> tap;
 
   int add(NetNode *node);
+  // Forgets a node and its links (called when it is destroyed).
+  void remove(int node);
   // A path between two nodes: a datagram node a sends to b_addr arrives at b
   // from a_addr, and the other way round.
   int link(int a, const tesk_rv_endpoint &a_addr, int b, const tesk_rv_endpoint &b_addr);

@@ -10,7 +10,8 @@
 #include "tesk/endpoint.h"
 #include "tesk/rendezvous.h"
 #include "tesk/secure.h"
-#include "tesk/conn_pending.h"
+#include "tesk/relay_config.h"
+#include "tesk/lists.h"
 
 // Sends one datagram; called with the object's lock held, must not call back into it.
 typedef void (*tesk_send_fn)(void *user, const tesk_rv_endpoint *to, const uint8_t *data, size_t len);
