@@ -1,0 +1,41 @@
+// Pairing messages arrive from anyone who can reach a host in pairing mode.
+// The input is split into two messages, fed to a host and to a viewer.
+#include <tesk.h>
+
+#include <cstring>
+
+namespace {
+
+tesk_keypair key_from(uint8_t fill) {
+  uint8_t secret[32];
+  memset(secret, fill, sizeof secret);
+  tesk_keypair k;
+  tesk_keypair_from_secret(&k, secret);
+  return k;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  static const tesk_keypair host_key = key_from(0x22), viewer_key = key_from(0x11);
+  if (size < 1) return 0;
+  size_t cut = data[0] < size - 1 ? data[0] : size - 1;
+  const uint8_t *first = data + 1, *second = data + 1 + cut;
+  size_t first_len = cut, second_len = size - 1 - cut;
+
+  uint8_t out[256];
+  size_t out_len = 0;
+  tesk_pair_ctx host;
+  tesk_pair_host_init(&host, &host_key, "host", "123456", 3);
+  tesk_pair_handle(&host, first, first_len, out, sizeof out, &out_len);
+  tesk_pair_handle(&host, second, second_len, out, sizeof out, &out_len);
+  tesk_pair_wipe(&host);
+
+  tesk_pair_ctx viewer;
+  if (tesk_pair_client_start(&viewer, &viewer_key, "viewer", "123456", out, sizeof out, &out_len) == 0) {
+    tesk_pair_handle(&viewer, first, first_len, out, sizeof out, &out_len);
+    tesk_pair_handle(&viewer, second, second_len, out, sizeof out, &out_len);
+  }
+  tesk_pair_wipe(&viewer);
+  return 0;
+}
