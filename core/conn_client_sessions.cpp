@@ -210,7 +210,8 @@ void client_hs_send_on(tesk_client *c, client_session *s, int slot) {
 uint64_t client_session_work(tesk_client *c, uint64_t now, uint64_t wake, bool *active) {
   for (auto &s : c->sessions) {
     if (s.state == SESSION_HANDSHAKING) {
-      if (now >= s.next_hello) hs_send(c, &s, now);
+      // Approval by key code: no hello until a lookup or PAIR_INFO gives the key.
+      if (now >= s.next_hello && c->has_key) hs_send(c, &s, now);
       if (s.next_hello < wake) wake = s.next_hello;
       *active = true;
       continue;
