@@ -181,7 +181,6 @@ bool client_any_up(const tesk_client *c) { return client_first_up(c) >= 0; }
 void client_session_wipe(client_session *s) { tesk_crypto::wipe(s, sizeof *s); }
 
 void client_claim_slot(tesk_client *c, int index, uint64_t now) {
-  (void)c;
   client_session *s = &c->sessions[index];
   client_session_wipe(s);
   s->state = SESSION_HANDSHAKING;
