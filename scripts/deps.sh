@@ -8,6 +8,8 @@ packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-dev python3
   # connection library
   libsodium-dev
+  # file-security checks and privileges (POSIX ACLs, capabilities)
+  libacl1-dev libcap-dev
   # tests, benchmarks and the erasure-code oracle
   googletest libgtest-dev libgmock-dev libbenchmark-dev libisal-dev
   # constant-time check of the Elligator map
