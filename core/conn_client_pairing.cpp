@@ -3,10 +3,7 @@
 // nothing, so the other client work runs unchanged around them.
 #include "conn_client_internal.h"
 
-int tesk_client_pair(tesk_client *c, const char *, int) {
-  (void)c;
-  return -1;
-}
+int tesk_client_pair(tesk_client *, const char *, int) { return -1; }
 
 uint64_t client_pair_work(tesk_client *, uint64_t, uint64_t wake, bool *) { return wake; }
 

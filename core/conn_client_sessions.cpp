@@ -181,7 +181,6 @@ bool client_any_up(const tesk_client *c) { return client_first_up(c) >= 0; }
 void client_session_wipe(client_session *s) { tesk_crypto::wipe(s, sizeof *s); }
 
 void client_claim_slot(tesk_client *c, int index, uint64_t now) {
-  (void)c;
   client_session *s = &c->sessions[index];
   client_session_wipe(s);
   s->state = SESSION_HANDSHAKING;
@@ -210,7 +209,8 @@ void client_hs_send_on(tesk_client *c, client_session *s, int slot) {
 uint64_t client_session_work(tesk_client *c, uint64_t now, uint64_t wake, bool *active) {
   for (auto &s : c->sessions) {
     if (s.state == SESSION_HANDSHAKING) {
-      if (now >= s.next_hello) hs_send(c, &s, now);
+      // Approval by key code: no hello until a lookup or PAIR_INFO gives the key.
+      if (now >= s.next_hello && c->has_key) hs_send(c, &s, now);
       if (s.next_hello < wake) wake = s.next_hello;
       *active = true;
       continue;

@@ -98,8 +98,11 @@ int admit(tesk_host *h, bool pass_hello, hello_read *r, const tesk_rv_endpoint *
   if (!pass_hello) {
     if (ci >= 0) return ci;
     if (!h->enterprise && h->approval_on && r->info.version == 2 && (r->info.flags & TESK_HS_FLAG_ASK_APPROVAL)) {
-      *reject = host_approval_hello(h, r->key, r->info.name, from, now);
-      return -1;
+      int reason = host_approval_hello(h, r->key, r->info.name, from, now);
+      if (reason >= 0) {
+        *reject = reason;
+        return -1;
+      }
     }
     *reject = TESK_REJECT_UNKNOWN_DEVICE;
     report_reject(h, *reject, r->key, from, now, nullptr);

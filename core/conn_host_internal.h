@@ -117,7 +117,8 @@ uint64_t host_links_work(tesk_host *h, uint64_t now, uint64_t wake);
 uint64_t host_pairing_work(tesk_host *h, uint64_t now, uint64_t wake);
 uint64_t host_access_work(tesk_host *h, uint64_t now, uint64_t wake);
 uint64_t host_relay_work(tesk_host *h, uint64_t now, uint64_t wake);
-// An unknown device's version-2 hello asking for approval: the reject reason to send.
+// An unknown device's version-2 hello asking for approval: the reject reason to
+// send (0 none), or -1 when approvals are not handled (the device is unknown).
 int host_approval_hello(tesk_host *h, const uint8_t key[32], const char *name, const tesk_rv_endpoint *from,
                         uint64_t now);
 int host_on_pairing(tesk_host *h, const uint8_t *d, size_t len, const tesk_rv_endpoint *from, uint64_t now);
