@@ -8,7 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <tesk.h>
 
@@ -17,26 +20,13 @@
 namespace zz_test {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
-// ZZ_E2E_FRAMES sets the number of frames streamed; sanitizer builds stream
-// fewer by default so that the run stays within the test timeout.
+// ZZ_E2E_FRAMES sets the number of frames streamed (600 by default).
 uint32_t frames_to_stream() {
   if (const char *env = getenv("ZZ_E2E_FRAMES")) {
     const unsigned long v = strtoul(env, nullptr, 10);
     if (v > 0 && v < 100000) return uint32_t(v);
   }
-  return kSanitized ? 200 : 600;
+  return 600;
 }
 
 std::string hex(const uint8_t *data, size_t n) {
@@ -87,62 +77,89 @@ void dump(const char *who, const ChildProcess &p) {
   for (const auto &l : p.lines()) printf("%s| %s\n", who, l.c_str());
 }
 
-TEST(EndToEnd, SessionEchoesLossyStreamAndRekeysOverLoopback) {
-  const uint32_t frames = frames_to_stream();
-  tesk_keypair viewer_id{};
-  ASSERT_EQ(tesk_keypair_generate(&viewer_id), 0);
+// A host on 127.0.0.1 trusting one viewer key, and viewers started against it.
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(tesk_keypair_generate(&viewer_id), 0);
+    identity_file = dir.write("viewer.key", hex(viewer_id.secret, 32) + "\n");
+    tesk_secure_wipe(&viewer_id.secret, 32);
+  }
+
+  // Starts the host with these extra options and reads its address line.
+  void start_host(const std::vector<std::string> &extra, const std::string &authorize) {
+    std::vector<std::string> argv = {ZZ_TEST_HOST, "--bind", "127.0.0.1", "--port", "0", "--authorize", authorize,
+                                     "--max-seconds", "150"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    host = std::make_unique<ChildProcess>(argv);
+    ASSERT_TRUE(host->started());
+    std::string line;
+    ASSERT_TRUE(host->wait_line("host", 10000, &line));
+    host_fields = line_fields(line);
+    ASSERT_FALSE(host_fields["port"].empty());
+  }
+
+  // Runs a viewer against the host until it reports "done": whether it did.
+  bool run_viewer(const std::vector<std::string> &extra) {
+    std::vector<std::string> argv = {ZZ_TEST_VIEWER, "--host", "127.0.0.1:" + host_fields["port"], "--host-key",
+                                     host_fields["key"], "--identity-file", identity_file, "--max-seconds", "100"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    viewer = std::make_unique<ChildProcess>(argv);
+    if (!viewer->started()) return false;
+    const bool done = viewer->wait_line("done", 110000);
+    viewer->wait_exit(5000);
+    return done;
+  }
+
+  void TearDown() override {
+    if (host) host->stop();
+    if (viewer) dump("viewer", *viewer);
+    if (host) dump("host", *host);
+  }
+
   TempDir dir;
-  const std::string identity_file = dir.write("viewer.key", hex(viewer_id.secret, 32) + "\n");
-  tesk_secure_wipe(&viewer_id.secret, 32);
+  tesk_keypair viewer_id{};
+  std::string identity_file;
+  std::unique_ptr<ChildProcess> host, viewer;
+  std::map<std::string, std::string> host_fields;
+};
 
-  ChildProcess host({ZZ_TEST_HOST, "--bind", "127.0.0.1", "--port", "0", "--authorize",
-                     hex(viewer_id.public_key, 32), "--loss-every", "10", "--duplicate", "0.02", "--reorder",
-                     "0.05", "--fault-seed", "20261214", "--fec", "20", "--min-repair", "3", "--max-seconds",
-                     "150"});
-  ASSERT_TRUE(host.started());
-  std::string line;
-  ASSERT_TRUE(host.wait_line("host", 10000, &line));
-  auto hf = line_fields(line);
-  const std::string port = hf["port"];
-  ASSERT_FALSE(port.empty());
-
-  ChildProcess viewer({ZZ_TEST_VIEWER, "--host", "127.0.0.1:" + port, "--host-key", hf["key"], "--identity-file",
-                       identity_file, "--echoes", "1000", "--frames", std::to_string(frames), "--seed", "4242",
-                       "--max-seconds", "100"});
-  ASSERT_TRUE(viewer.started());
-  const bool finished = viewer.wait_line("done", 110000);
-  viewer.wait_exit(5000);
-  host.wait_line("stream_sent", 2000);
-  host.stop();
-  dump("viewer", viewer);
-  dump("host", host);
+TEST_F(EndToEnd, SessionEchoesLossyStreamAndRekeysOverLoopback) {
+  const uint32_t frames = frames_to_stream();
+  start_host({"--loss-every", "10", "--duplicate", "0.02", "--reorder", "0.05", "--fault-seed", "20261214", "--fec",
+              "20", "--min-repair", "3"},
+             hex(viewer_id.public_key, 32));
+  const bool finished = run_viewer({"--echoes", "1000", "--frames", std::to_string(frames), "--seed", "4242"});
+  host->wait_line("stream_sent", 2000);
+  host->stop();
   ASSERT_TRUE(finished);
+  const ChildProcess &v = *viewer, &h = *host;
 
   // The session came up over the one candidate, and the host saw this viewer.
-  ASSERT_FALSE(first_line(viewer, "session").empty());
-  auto hc = line_fields(first_line(host, "connected"));
+  ASSERT_FALSE(first_line(v, "session").empty());
+  auto hc = line_fields(first_line(h, "connected"));
   EXPECT_EQ(hc["key"], hex(viewer_id.public_key, 32));
 
   // Every echo came back intact, across the rekey in the middle of them.
-  auto echo = line_fields(first_line(viewer, "echo"));
+  auto echo = line_fields(first_line(v, "echo"));
   EXPECT_EQ(field_u64(echo, "echoed"), 1000u);
   EXPECT_EQ(field_u64(echo, "bad"), 0u);
 
   // Both rekeys finished on both sides, and the host's datagrams moved to a
   // new wire id in each phase.
-  EXPECT_EQ(count_lines(viewer, "rekeyed phase=echo"), 1u);
-  EXPECT_EQ(count_lines(viewer, "rekeyed phase=stream"), 1u);
-  EXPECT_EQ(count_lines(host, "rekeyed "), 2u);
-  EXPECT_GE(count_lines(viewer, "wire_switch phase=echo"), 1u);
-  EXPECT_GE(count_lines(viewer, "wire_switch phase=stream"), 1u);
-  for (const auto &l : viewer.lines()) {
+  EXPECT_EQ(count_lines(v, "rekeyed phase=echo"), 1u);
+  EXPECT_EQ(count_lines(v, "rekeyed phase=stream"), 1u);
+  EXPECT_EQ(count_lines(h, "rekeyed "), 2u);
+  EXPECT_GE(count_lines(v, "wire_switch phase=echo"), 1u);
+  EXPECT_GE(count_lines(v, "wire_switch phase=stream"), 1u);
+  for (const auto &l : v.lines()) {
     if (l.rfind("wire_switch phase=stream", 0) != 0) continue;
     EXPECT_LT(field_u64(line_fields(l), "gap_us"), 250000u) << l;
   }
 
   // Every frame arrived whole and in order, bit for bit what the host sent.
-  auto vs = line_fields(first_line(viewer, "stream"));
-  auto hs = line_fields(first_line(host, "stream_sent"));
+  auto vs = line_fields(first_line(v, "stream"));
+  auto hs = line_fields(first_line(h, "stream_sent"));
   ASSERT_FALSE(hs.empty());
   EXPECT_EQ(field_u64(vs, "complete"), frames);
   EXPECT_EQ(field_u64(vs, "bad"), 0u);
@@ -165,6 +182,32 @@ TEST(EndToEnd, SessionEchoesLossyStreamAndRekeysOverLoopback) {
   EXPECT_LE(socket_loss * 100, dropped) << "wire " << wire << " read " << read;
   EXPECT_EQ(field_u64(hs, "stalls"), 0u);
   EXPECT_EQ(field_u64(hs, "unsealed"), 0u);
+}
+
+
+TEST_F(EndToEnd, UnknownViewerIsRejectedAndGetsNoSession) {
+  tesk_keypair other{};
+  ASSERT_EQ(tesk_keypair_generate(&other), 0);
+  start_host({}, hex(other.public_key, 32));
+  ASSERT_TRUE(run_viewer({"--connect-seconds", "2"}));
+  host->stop();
+  EXPECT_TRUE(first_line(*viewer, "session").empty());
+  EXPECT_FALSE(first_line(*viewer, "rejected").empty());
+  EXPECT_FALSE(first_line(*viewer, "error").empty());
+  auto rejected = line_fields(first_line(*host, "rejected"));
+  EXPECT_EQ(rejected["key"], hex(viewer_id.public_key, 32));
+  EXPECT_TRUE(first_line(*host, "connected").empty());
+}
+
+TEST_F(EndToEnd, HostDroppingDirectTrafficLetsNoDirectSessionUp) {
+  start_host({"--drop-direct"}, hex(viewer_id.public_key, 32));
+  ASSERT_TRUE(run_viewer({"--connect-seconds", "2"}));
+  EXPECT_TRUE(first_line(*viewer, "session").empty());
+  host->stop();
+  EXPECT_TRUE(first_line(*host, "connected").empty());
+  auto bye = line_fields(first_line(*host, "bye"));
+  EXPECT_GT(field_u64(bye, "direct_dropped"), 0u);
+  EXPECT_NE(field_u64(bye, "direct_dropped"), UINT64_MAX);
 }
 
 }  // namespace
