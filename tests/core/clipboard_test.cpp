@@ -252,7 +252,15 @@ TEST(ClipboardThreads, GivesUpTwoMinutesAfterTheOffer) {
 TEST(ClipboardThreads, SomethingNewerCopiedHereWins) {
   zz_test::FakeClock clock;
   Peer a(1000000), b;
-  Link ab(a, b, {}, 1), ba(b, a, {}, 2);
+  // A's item cannot complete before B has copied something of its own,
+  // however slowly the threads run.
+  std::atomic<bool> b_copied{false};
+  Link ab(a, b, {0, 0, false, [&](const Packet &p) {
+                   return !b_copied.load() && p.size() > 2 && p[2] == TESK_PKT_CLIPBOARD &&
+                          chunk_of(p).offset >= 200000;
+                 }},
+          1);
+  Link ba(b, a, {}, 2);
   tesk_clip_set_session(a.clip, 4, 1376);
   tesk_clip_set_session(b.clip, 4, 1376);
   Ticker tick(clock, {&a, &b}, 1000);
@@ -261,6 +269,7 @@ TEST(ClipboardThreads, SomethingNewerCopiedHereWins) {
   ASSERT_TRUE(eventually([&] { return ab.sent() > 20; }));
   auto mine = random_bytes(10, 4);
   ASSERT_EQ(tesk_clip_offer(b.clip, TESK_CLIP_TEXT, mine.data(), mine.size()), 1u);
+  b_copied = true;
   ASSERT_TRUE(eventually([&] { return a.logged("#1 PNG, 300000 B delivered") != 0; }));
   EXPECT_NE(b.logged("not applied (something newer was copied here meanwhile)"), 0u);
   EXPECT_EQ(b.delivered_count(), 0u);
