@@ -1,0 +1,133 @@
+// The host connection object's record and its internal steps (internal).
+#pragma once
+
+#include "conn_base.h"
+#include "tesk/conn_host.h"
+#include "tesk/secure.h"
+
+constexpr int HOST_SESSION_FREE = 0;
+constexpr int HOST_SESSION_ANSWERED = 1;
+constexpr int HOST_SESSION_ATTACHED = 2;
+
+// Access states of a session.
+constexpr int ACCESS_NONE = 0;
+constexpr int ACCESS_VERIFIED = 1;
+constexpr int ACCESS_PENDING = 2;
+constexpr int ACCESS_GRANTED = 3;
+constexpr int ACCESS_REFUSED = 4;
+
+constexpr size_t HOST_ANSWER_MAX = 192;
+constexpr uint64_t HOST_BUSY_US = 3 * CONN_S;
+constexpr uint64_t HOST_ANSWERED_KEEP_US = 10 * CONN_S;
+constexpr uint64_t HOST_PREV_KEEP_US = 5 * CONN_S;
+constexpr uint64_t HOST_LINK_IDLE_US = 60 * CONN_S;
+
+// The token buckets of a host.
+enum : int {
+  BUCKET_HANDSHAKE,   // 20/s, burst 40
+  BUCKET_REJECT,      // 5/s, burst 10
+  BUCKET_REJECT_LOG,  // 1/s, burst 3
+  BUCKET_HELLO_ACK,   // 5/s, burst 10
+  BUCKET_PAIR_QUERY,
+  BUCKET_PAIR,
+  BUCKET_APPROVAL,
+  BUCKET_COUNT,
+};
+
+struct host_client {
+  int32_t used;
+  uint8_t key[32];
+  char name[64];
+  int32_t custom;
+  uint64_t paired;         // Unix seconds
+  uint64_t newest_ts;      // newest accepted hello timestamp
+  uint8_t hello_digest[16];
+  uint8_t answer[HOST_ANSWER_MAX];
+  size_t answer_len;
+  int32_t answer_cached;
+  int32_t granted;  // access grant of a pass holder
+  uint8_t grant_pass[TESK_HS_PASS_MAX];
+  size_t grant_pass_len;
+  uint8_t grant_digest[16];
+  uint64_t last_seen;
+};
+
+struct host_session {
+  int32_t state;
+  tesk_session keys;
+  int32_t client;
+  int32_t link;
+  uint64_t created;
+  char name[64];  // the name the device announced in its hello
+  int32_t access;
+  uint8_t refusal;
+  uint8_t pass[TESK_HS_PASS_MAX];
+  size_t pass_len;
+  uint8_t pass_digest[16];
+};
+
+struct host_link {
+  int32_t used;
+  uint32_t id;  // link session id: the crypto id of its first session
+  int32_t client;
+  int32_t cur;
+  int32_t prev;
+  uint64_t prev_expiry;
+  int32_t has_path;
+  tesk_rv_endpoint path;
+  int32_t path_kind;
+  int32_t path_session;    // session of the packet that last moved the path
+  uint64_t path_counter;   // and its sealed-packet counter
+  uint64_t last_packet;
+  int32_t first_delivered;
+};
+
+struct tesk_host {
+  conn_base base;
+  int32_t pass_through;
+  int32_t enterprise;
+  int32_t company_count;
+  uint8_t company_keys[2][32];
+  int32_t approval_on;
+  uint64_t approval_wait_us;
+  int32_t pin_attempts;
+  int32_t password_attempts;
+  uint64_t password_lockout_us;
+  uint64_t access_timeout_us;
+  int32_t access_failures;
+  uint64_t access_window_us;
+  uint64_t access_lockout_us;
+  host_client clients[TESK_HOST_MAX_CLIENTS];
+  host_session sessions[TESK_HOST_MAX_SESSIONS];
+  host_link links[TESK_HOST_MAX_LINKS];
+  conn_bucket buckets[BUCKET_COUNT];
+};
+
+bool host_bucket(tesk_host *h, int which, uint64_t now);
+int host_client_find(const tesk_host *h, const uint8_t key[32]);
+void host_send_reject(tesk_host *h, const tesk_rv_endpoint *to, int reason, uint64_t now);
+void host_on_hello(tesk_host *h, const uint8_t *d, size_t len, const tesk_rv_endpoint *from, uint64_t now);
+int host_on_sealed(tesk_host *h, const uint8_t *d, size_t len, const tesk_rv_endpoint *from, uint8_t *out,
+                   size_t cap, size_t *out_len, tesk_recv_info *info, uint64_t now);
+void host_session_free(tesk_host *h, int index);
+void host_link_close(tesk_host *h, int index);
+uint64_t host_links_work(tesk_host *h, uint64_t now, uint64_t wake);
+
+// Work of other areas; each returns the lowered wake-up time.
+uint64_t host_pairing_work(tesk_host *h, uint64_t now, uint64_t wake);
+uint64_t host_access_work(tesk_host *h, uint64_t now, uint64_t wake);
+uint64_t host_relay_work(tesk_host *h, uint64_t now, uint64_t wake);
+// An unknown device's version-2 hello asking for approval: the reject reason to
+// send (0 none), or -1 when approvals are not handled (the device is unknown).
+int host_approval_hello(tesk_host *h, const uint8_t key[32], const char *name, const tesk_rv_endpoint *from,
+                        uint64_t now);
+int host_on_pairing(tesk_host *h, const uint8_t *d, size_t len, const tesk_rv_endpoint *from, uint64_t now);
+int host_on_access(tesk_host *h, int session, const uint8_t *plain, size_t len, const tesk_rv_endpoint *from,
+                   uint64_t now);
+void host_access_session_freed(tesk_host *h, int session);
+void host_grant_recheck(tesk_host *h, int client);
+int host_on_server_msg(tesk_host *h, int server, const uint8_t *d, size_t len, const tesk_rv_endpoint *from,
+                       uint64_t now);
+int host_on_punch(tesk_host *h, const uint8_t *d, size_t len, const tesk_rv_endpoint *from, uint64_t now);
+bool host_is_allocation_peer(const tesk_host *h, const tesk_rv_endpoint *ep);
+void host_pairing_init(tesk_host *h, const char *password_record, uint64_t now);
