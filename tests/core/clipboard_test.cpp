@@ -243,7 +243,8 @@ TEST(ClipboardThreads, GivesUpTwoMinutesAfterTheOffer) {
   const uint64_t offered = clock.now();
   auto item = random_bytes(5000, 2);
   ASSERT_NE(tesk_clip_offer(a.clip, TESK_CLIP_PNG, item.data(), item.size()), 0u);
-  ASSERT_TRUE(eventually([&] { return a.logged("passes in 2 min") != 0; }));
+  // Two minutes of fake time can take long under a sanitizer on a loaded machine.
+  ASSERT_TRUE(eventually([&] { return a.logged("passes in 2 min") != 0; }, 240s));
   const uint64_t gave_up = a.logged("passes in 2 min");
   EXPECT_GT(gave_up - offered, 120000000u);
   EXPECT_LT(gave_up - offered, 122500000u);  // worker lag, as above
