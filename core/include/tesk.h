@@ -18,3 +18,4 @@
 #include "tesk/conn.h"
 #include "tesk/conn_client.h"
 #include "tesk/conn_host.h"
+#include "tesk/conn_pairing.h"
