@@ -73,11 +73,12 @@ bool ChildProcess::read_more(int timeout_ms) {
 bool ChildProcess::wait_line(const std::string &word, int timeout_ms, std::string *line) {
   const int64_t end = now_ms() + timeout_ms;
   for (;;) {
-    for (; scanned_ < lines_.size(); ++scanned_) {
-      const std::string &l = lines_[scanned_];
-      if (l == word || l.rfind(word + " ", 0) == 0) {
+    taken_.resize(lines_.size(), false);
+    for (size_t i = 0; i < lines_.size(); ++i) {
+      const std::string &l = lines_[i];
+      if (!taken_[i] && (l == word || l.rfind(word + " ", 0) == 0)) {
         if (line) *line = l;
-        ++scanned_;
+        taken_[i] = true;
         return true;
       }
     }

@@ -21,9 +21,9 @@ class ChildProcess {
   ChildProcess &operator=(const ChildProcess &) = delete;
 
   bool started() const { return pid_ > 0; }
-  // The next line whose first word is word, waiting at most timeout_ms; false
-  // on timeout or when the program's output ends first. Every line read is
-  // kept in lines().
+  // The first line not yet taken whose first word is word, waiting at most
+  // timeout_ms; false on timeout or when the program's output ends first.
+  // Every line read is kept in lines().
   bool wait_line(const std::string &word, int timeout_ms, std::string *line = nullptr);
   // Waits for the program to end by itself: its exit status, or -1 on timeout.
   int wait_exit(int timeout_ms);
@@ -36,7 +36,7 @@ class ChildProcess {
   int out_fd_ = -1;
   int status_ = -1;
   std::string pending_;
-  size_t scanned_ = 0;
+  std::vector<bool> taken_;  // lines wait_line has returned
   std::vector<std::string> lines_;
 };
 

@@ -86,10 +86,11 @@ class EndToEnd : public ::testing::Test {
     tesk_secure_wipe(&viewer_id.secret, 32);
   }
 
-  // Starts the host with these extra options and reads its address line.
+  // Starts the host with these extra options, trusting the key given (none
+  // when empty), and reads its address line.
   void start_host(const std::vector<std::string> &extra, const std::string &authorize) {
-    std::vector<std::string> argv = {ZZ_TEST_HOST, "--bind", "127.0.0.1", "--port", "0", "--authorize", authorize,
-                                     "--max-seconds", "150"};
+    std::vector<std::string> argv = {ZZ_TEST_HOST, "--bind", "127.0.0.1", "--port", "0", "--max-seconds", "150"};
+    if (!authorize.empty()) argv.insert(argv.end(), {"--authorize", authorize});
     argv.insert(argv.end(), extra.begin(), extra.end());
     host = std::make_unique<ChildProcess>(argv);
     ASSERT_TRUE(host->started());
@@ -100,9 +101,12 @@ class EndToEnd : public ::testing::Test {
   }
 
   // Runs a viewer against the host until it reports "done": whether it did.
-  bool run_viewer(const std::vector<std::string> &extra) {
-    std::vector<std::string> argv = {ZZ_TEST_VIEWER, "--host", "127.0.0.1:" + host_fields["port"], "--host-key",
-                                     host_fields["key"], "--identity-file", identity_file, "--max-seconds", "100"};
+  // Without a PIN the viewer is given the host's key.
+  bool run_viewer(const std::vector<std::string> &extra, const std::string &pin = "") {
+    std::vector<std::string> argv = {ZZ_TEST_VIEWER, "--host", "127.0.0.1:" + host_fields["port"], "--identity-file",
+                                     identity_file, "--max-seconds", "100"};
+    if (pin.empty()) argv.insert(argv.end(), {"--host-key", host_fields["key"]});
+    else argv.insert(argv.end(), {"--pin", pin});
     argv.insert(argv.end(), extra.begin(), extra.end());
     viewer = std::make_unique<ChildProcess>(argv);
     if (!viewer->started()) return false;
@@ -124,18 +128,26 @@ class EndToEnd : public ::testing::Test {
   std::map<std::string, std::string> host_fields;
 };
 
-TEST_F(EndToEnd, SessionEchoesLossyStreamAndRekeysOverLoopback) {
+TEST_F(EndToEnd, PinPairingSessionEchoesLossyStreamAndRekeysOverLoopback) {
   const uint32_t frames = frames_to_stream();
-  start_host({"--loss-every", "10", "--duplicate", "0.02", "--reorder", "0.05", "--fault-seed", "20261214", "--fec",
-              "20", "--min-repair", "3"},
-             hex(viewer_id.public_key, 32));
-  const bool finished = run_viewer({"--echoes", "1000", "--frames", std::to_string(frames), "--seed", "4242"});
+  start_host({"--pin-pairing", "120", "--loss-every", "10", "--duplicate", "0.02", "--reorder", "0.05",
+              "--fault-seed", "20261214", "--fec", "20", "--min-repair", "3"},
+             "");
+  std::string pin_line;
+  ASSERT_TRUE(host->wait_line("pin", 2000, &pin_line));
+  const std::string pin = line_fields(pin_line)["value"];
+  ASSERT_EQ(pin.size(), 6u);
+  const bool finished =
+      run_viewer({"--echoes", "1000", "--frames", std::to_string(frames), "--seed", "4242"}, pin);
   host->wait_line("stream_sent", 2000);
   host->stop();
   ASSERT_TRUE(finished);
   const ChildProcess &v = *viewer, &h = *host;
 
-  // The session came up over the one candidate, and the host saw this viewer.
+  // Both sides paired by the PIN and learnt each other's key; the session
+  // came up over the one candidate, and the host saw the paired viewer.
+  EXPECT_EQ(line_fields(first_line(v, "paired"))["key"], host_fields["key"]);
+  EXPECT_EQ(line_fields(first_line(h, "paired"))["key"], hex(viewer_id.public_key, 32));
   ASSERT_FALSE(first_line(v, "session").empty());
   auto hc = line_fields(first_line(h, "connected"));
   EXPECT_EQ(hc["key"], hex(viewer_id.public_key, 32));
@@ -184,6 +196,17 @@ TEST_F(EndToEnd, SessionEchoesLossyStreamAndRekeysOverLoopback) {
   EXPECT_EQ(field_u64(hs, "unsealed"), 0u);
 }
 
+
+TEST_F(EndToEnd, AuthorizedViewerConnectsWithoutPairingAndHasPacketsEchoed) {
+  start_host({}, hex(viewer_id.public_key, 32));
+  ASSERT_TRUE(run_viewer({"--echoes", "200", "--frames", "0"}));
+  host->stop();
+  EXPECT_TRUE(first_line(*viewer, "paired").empty());
+  EXPECT_FALSE(first_line(*viewer, "session").empty());
+  EXPECT_EQ(field_u64(line_fields(first_line(*viewer, "echo")), "echoed"), 200u);
+  EXPECT_EQ(line_fields(first_line(*viewer, "done"))["ok"], "1");
+  EXPECT_EQ(line_fields(first_line(*host, "connected"))["key"], hex(viewer_id.public_key, 32));
+}
 
 TEST_F(EndToEnd, UnknownViewerIsRejectedAndGetsNoSession) {
   tesk_keypair other{};
