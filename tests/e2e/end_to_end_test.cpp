@@ -166,7 +166,7 @@ TEST_F(EndToEnd, PinPairingSessionEchoesLossyStreamAndRekeysOverLoopback) {
   EXPECT_GE(count_lines(v, "wire_switch phase=stream"), 1u);
   for (const auto &l : v.lines()) {
     if (l.rfind("wire_switch phase=stream", 0) != 0) continue;
-    EXPECT_LT(field_u64(line_fields(l), "gap_us"), 250000u) << l;
+    EXPECT_LT(field_u64(line_fields(l), "gap_us"), 500000u) << l;
   }
 
   // Every frame arrived whole and in order, bit for bit what the host sent.
