@@ -36,6 +36,19 @@ bool writeHostFile(const char16_t *name, const void *data, size_t size);
 // failed; logged). Machine scope: failures throw std::runtime_error.
 bool load_or_create_identity(tesk_keypair *out, bool *created);
 
+// The relay server list. Nothing stored gives the built-in default relay
+// server (none when the build has no usable one). The list holds relay
+// network keys: callers wipe their copies. Machine scope: a bad file throws
+// std::runtime_error; per user it is logged and the list is empty.
+tesk_relay_config load_relays();
+// False when the list does not fit its text or cannot be written (logged).
+bool save_relays(const tesk_relay_config &list);
+
+// The devices allowed to connect to this computer as a host; a bad file is
+// handled as for the relay list.
+tesk_client_list load_clients();
+bool save_clients(const tesk_client_list &list);
+
 // The host's pairing password record "zavizuviru-pw1 ...": empty when none.
 // The text is a salted hash; callers wipe their copies all the same.
 std::string load_password_blob();

@@ -11,30 +11,7 @@ namespace {
 
 using detail::fatal;
 
-constexpr size_t kIdentityDigits = 64;
-
-// The identity text: the secret key as 64 lowercase hexadecimal digits.
-int identity_text_load(tesk_keypair *out, const char *text) {
-  if (std::strlen(text) < kIdentityDigits) return -1;
-  uint8_t secret[32];
-  char digits[kIdentityDigits + 1];
-  std::memcpy(digits, text, kIdentityDigits);
-  digits[kIdentityDigits] = '\0';
-  int rc = tesk_hex_decode(secret, sizeof secret, digits);
-  if (rc == 0) tesk_keypair_from_secret(out, secret);
-  tesk_secure_wipe(secret, sizeof secret);
-  tesk_secure_wipe(digits, sizeof digits);
-  return rc == 0 ? 0 : -1;
-}
-
-int identity_text_generate(tesk_keypair *out, char hex[kIdentityDigits + 1]) {
-  tesk_keypair pair;
-  if (tesk_keypair_generate(&pair) != 0) return -1;
-  tesk_hex_encode(hex, pair.secret, sizeof pair.secret);
-  *out = pair;
-  tesk_secure_wipe(&pair, sizeof pair);
-  return 0;
-}
+constexpr size_t kIdentityDigits = 64;  // the identity text: the secret as hex digits
 
 }  // namespace
 
@@ -48,7 +25,7 @@ bool load_or_create_identity(tesk_keypair *out, bool *created) {
   std::string text;
   int state = detail::read_protected(path, &text);
   if (state == 1) {
-    bool loaded = (!machine || text.size() == kIdentityDigits) && identity_text_load(&pair, text.c_str()) == 0;
+    bool loaded = (!machine || text.size() == kIdentityDigits) && tesk_identity_load(&pair, text.c_str()) == 0;
     detail::wipe(text);
     if (loaded) {
       if (out) *out = pair;
@@ -67,8 +44,9 @@ bool load_or_create_identity(tesk_keypair *out, bool *created) {
 
   if (created) *created = true;
   char hex[kIdentityDigits + 1] = {};
-  if (identity_text_generate(&pair, hex) != 0) {
+  if (tesk_identity_generate(&pair, hex) != 0) {
     tesk_secure_wipe(hex, sizeof hex);
+    tesk_secure_wipe(&pair, sizeof pair);
     if (machine) fatal("machine identity generation failed");
     // Without random bytes there is no key: the caller must not go on with zeros.
     hlog("identity: key generation failed");

@@ -32,10 +32,6 @@ int read_protected(const std::string &path, std::string *plaintext);
 // Latches the text as the machine store's failure and throws it.
 [[noreturn]] void fatal(const char *text);
 
-// Loads the relay list and the authorized devices as a test of the machine
-// store (each throws through fatal on a bad file).
-void check_stored_lists();
-
 // Overwrites a string's characters with zeros and empties it.
 void wipe(std::string &s);
 

@@ -25,10 +25,14 @@ constexpr uint32_t kMinPasses = 1, kMaxPasses = 16;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-std::vector<std::string> split_fields(const std::string &text) {
+// At most max_fields fields are kept (enough to see one too many). The
+// vector never grows past its reservation, so no field is left unwiped in
+// storage it moved out of.
+std::vector<std::string> split_fields(const std::string &text, size_t max_fields) {
   std::vector<std::string> fields;
+  fields.reserve(max_fields);
   size_t i = 0;
-  while (i < text.size()) {
+  while (i < text.size() && fields.size() < max_fields) {
     while (i < text.size() && is_space(text[i])) ++i;
     size_t start = i;
     while (i < text.size() && !is_space(text[i])) ++i;
@@ -58,7 +62,7 @@ bool hex_field(const std::string &field, size_t digits) {
 }
 
 bool password_record_valid(const std::string &text) {
-  std::vector<std::string> f = split_fields(text);
+  std::vector<std::string> f = split_fields(text, 6);
   uint32_t memory = 0, passes = 0;
   bool ok = f.size() == 5 && f[0] == kPasswordLabel && hex_field(f[1], kSaltDigits) && hex_field(f[4], kHashDigits) &&
             read_u32(f[2], &memory) && read_u32(f[3], &passes) && memory >= kMinMemoryKib &&

@@ -67,9 +67,11 @@ void check_whole_store() {
   bool created = false;
   load_or_create_identity(&identity, &created);
   tesk_secure_wipe(&identity, sizeof identity);
-  detail::check_stored_lists();
+  load_clients();
   std::string password = load_password_blob();
   detail::wipe(password);
+  tesk_relay_config relays = load_relays();
+  tesk_secure_wipe(&relays, sizeof relays);
 }
 
 bool configure_machine(std::string *error) {

@@ -118,6 +118,12 @@ TEST_F(MachineStore, BadItemsStopTheStoreWithTheirText) {
       {"pairing_password", "zavizuviru-pw1 " + salt + " 8 1 " + hash, false, ""},
       {"pairing_password", "zavizuviru-pw1 " + salt + " 1048576 16 " + hash, false, ""},
       {"relays", "not sealed", true, "machine relays unreadable"},
+      {"relays", "zavizuviru-relays-v2\n", false, "machine relays malformed"},
+      {"relays", "zavizuviru-relays-v1\nzavizuviru-relay://:0#\n", false, "machine relays malformed"},
+      {"relays", "zavizuviru-relays-v1\nzavizuviru-relay://relay.example:9877#k\n", false, ""},
+      {"authorized_clients", "zavizuviru-clients-v1\nnot-a-key 1 name\n", true, "machine authorized clients malformed"},
+      {"authorized_clients", "", true, "machine authorized clients malformed"},
+      {"authorized_clients", "zavizuviru-clients-v1\n" + std::string(64, 'a') + " 1700000000 Laptop\n", true, ""},
   };
   const std::string identity = read_all(host + "/identity");
   for (const Case &c : cases) {
@@ -127,14 +133,10 @@ TEST_F(MachineStore, BadItemsStopTheStoreWithTheirText) {
       write_all(path, c.content);
       ::chmod(path.c_str(), 0600);
     } else {
+      // Seal the text through the password saver, then move it into place.
       ASSERT_TRUE(configure(&error)) << error;
-      ASSERT_TRUE(c.file == std::string("pairing_password") ? keystore::save_password_blob(c.content)
-                                                            : keystore::writeHostFile(u"scratch", "", 0));
-      if (c.file == std::string("identity")) {
-        // Seal the identity text through the password saver, then move it into place.
-        ASSERT_TRUE(keystore::save_password_blob(c.content));
-        ::rename((host + "/pairing_password").c_str(), path.c_str());
-      }
+      ASSERT_TRUE(keystore::save_password_blob(c.content));
+      if (c.file != std::string("pairing_password")) ::rename((host + "/pairing_password").c_str(), path.c_str());
     }
     const bool ok = configure(&error);
     if (c.text[0] == '\0') {
@@ -144,10 +146,115 @@ TEST_F(MachineStore, BadItemsStopTheStoreWithTheirText) {
       EXPECT_EQ(error, c.text);
     }
     ::unlink(path.c_str());
-    ::unlink((host + "/scratch").c_str());
     write_all(host + "/identity", identity);
     ::chmod((host + "/identity").c_str(), 0600);
   }
+}
+
+TEST_F(MachineStore, ListsRoundTripAndPassValidation) {
+  std::string error;
+  ASSERT_TRUE(configure(&error)) << error;
+  tesk_relay_config relays{};
+  ASSERT_GE(tesk_relay_config_add_link(&relays, "zavizuviru-relay://relay.example:9877#machine-key"), 0);
+  ASSERT_TRUE(keystore::save_relays(relays));
+  tesk_client_list clients{};
+  const uint8_t key[32] = {7};
+  ASSERT_GE(tesk_client_list_add(&clients, key, "Desk"), 0);
+  ASSERT_TRUE(keystore::save_clients(clients));
+  EXPECT_EQ(mode_of(host + "/relays"), 0600u);
+  EXPECT_EQ(mode_of(host + "/authorized_clients"), 0600u);
+  EXPECT_EQ(read_all(host + "/relays").find("machine-key"), std::string::npos);
+
+  ASSERT_TRUE(configure(&error)) << error;  // the next start validates both
+  const tesk_relay_config got = keystore::load_relays();
+  ASSERT_EQ(got.count, 1);
+  EXPECT_STREQ(got.servers[0].host, "relay.example");
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(got.servers[0].key), got.servers[0].key_len), "machine-key");
+  const tesk_client_list back = keystore::load_clients();
+  ASSERT_EQ(back.count, 1);
+  EXPECT_EQ(back.entries[0].key[0], 7);
+  EXPECT_STREQ(back.entries[0].name, "Desk");
+}
+
+TEST_F(MachineStore, UnreadableListsStopTheStore) {
+  std::string error;
+  ASSERT_TRUE(configure(&error)) << error;
+  tesk_relay_config relays{};
+  ASSERT_GE(tesk_relay_config_add_link(&relays, "zavizuviru-relay://relay.example:9877#machine-key"), 0);
+  ASSERT_TRUE(keystore::save_relays(relays));
+  const std::string blob = read_all(host + "/relays");
+  struct Case {
+    const char *what;
+    void (*damage)(const std::string &host, const std::string &blob);
+    const char *text;
+  } cases[] = {
+      {"truncated relays", [](const std::string &h, const std::string &b) { write_all(h + "/relays", b.substr(0, b.size() - 2)); },
+       "machine relays unreadable"},
+      {"tampered relays",
+       [](const std::string &h, const std::string &b) {
+         std::string t = b;
+         t.back() ^= 0x80;
+         write_all(h + "/relays", t);
+       },
+       "machine relays unreadable"},
+      {"folder for authorized_clients",
+       [](const std::string &h, const std::string &) { ::mkdir((h + "/authorized_clients").c_str(), 0700); },
+       "machine authorized clients unreadable"},
+      {"oversized authorized_clients",
+       [](const std::string &h, const std::string &) {
+         write_all(h + "/authorized_clients", std::string(1048576, '\n'));
+         ::chmod((h + "/authorized_clients").c_str(), 0600);
+       },
+       "machine authorized clients unreadable"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    c.damage(host, blob);
+    EXPECT_FALSE(configure(&error));
+    EXPECT_EQ(error, c.text);
+    // A store configured before the damage stops the same way on its next load.
+    zz_test::remove_tree(host + "/authorized_clients");
+    write_all(host + "/relays", blob);
+    ASSERT_TRUE(configure(&error)) << error;
+    c.damage(host, blob);
+    std::string failure;
+    EXPECT_THROW(
+        {
+          keystore::load_relays();
+          keystore::load_clients();
+        },
+        std::runtime_error);
+    EXPECT_FALSE(keystore::hostStoreHealthy(&failure));
+    EXPECT_EQ(failure, c.text);
+    zz_test::remove_tree(host + "/authorized_clients");
+    write_all(host + "/relays", blob);
+  }
+}
+
+TEST_F(MachineStore, FailedListSavesLatchTheStore) {
+  std::string error;
+  for (const char *file : {"relays", "authorized_clients"}) {
+    SCOPED_TRACE(file);
+    ASSERT_TRUE(configure(&error)) << error;
+    write_all(tree.root() + "/victim", "victim");
+    ASSERT_EQ(::symlink((tree.root() + "/victim").c_str(), (host + "/" + file).c_str()), 0);
+    EXPECT_FALSE(file == std::string("relays") ? keystore::save_relays(tesk_relay_config{})
+                                               : keystore::save_clients(tesk_client_list{}));
+    EXPECT_EQ(read_all(tree.root() + "/victim"), "victim");
+    std::string failure;
+    EXPECT_FALSE(keystore::hostStoreHealthy(&failure));
+    EXPECT_EQ(failure, "machine persistence failed");
+    ::unlink((host + "/" + file).c_str());
+  }
+  // Once failed, every save is refused and the first text stays.
+  ASSERT_TRUE(configure(&error)) << error;
+  keystore::failHostStore("first");
+  EXPECT_FALSE(keystore::save_relays(tesk_relay_config{}));
+  EXPECT_FALSE(keystore::save_clients(tesk_client_list{}));
+  std::string failure;
+  EXPECT_FALSE(keystore::hostStoreHealthy(&failure));
+  EXPECT_EQ(failure, "first");
+  EXPECT_FALSE(exists(host + "/relays"));
 }
 
 TEST_F(MachineStore, FirstFailureIsLatchedAndRefusesEveryLaterWrite) {
