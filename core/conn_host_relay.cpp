@@ -56,6 +56,10 @@ void send_bind(tesk_host *h, host_allocation &a, uint64_t now) {
   a.next_bind = now + (a.bound ? BIND_REFRESH_US : BIND_RETRY_US);
 }
 
+// Only the newest allocation of a server binds, and any bound one a link
+// relays through: stopping that would cut its viewer off.
+bool binds(const tesk_host *h, const host_allocation &a) { return a.binding || in_use(h, a); }
+
 uint64_t alloc_work(tesk_host *h, host_allocation &a, bool busy, uint64_t now, uint64_t wake) {
   if (now < a.punch_deadline) {
     if (now >= a.next_punch) {
@@ -69,7 +73,7 @@ uint64_t alloc_work(tesk_host *h, host_allocation &a, bool busy, uint64_t now, u
     }
     wake = lower(wake, a.next_punch);
   }
-  if (a.binding && (busy || now - a.created < IDLE_BIND_US)) {
+  if (binds(h, a) && (busy || now - a.created < IDLE_BIND_US)) {
     if (now >= a.next_bind) send_bind(h, a, now);
     wake = lower(wake, a.next_bind);
   }
@@ -108,10 +112,8 @@ void on_peer(tesk_host *h, int server, const tesk_rv_msg &m, uint64_t now) {
              conn_addr_str(&m.endpoint_b, who, sizeof who), conn_server_str(&h->base, server, srv, sizeof srv),
              int(m.endpoint_count) + (conn_ep_empty(&m.endpoint_b) ? 0 : 1), unsigned(m.alloc_id));
   }
-  // Allocations a link relays through keep binding: stopping them would cut
-  // that viewer off when another viewer looks the host up.
   for (auto &o : h->allocs)
-    if (o.used && o.server == server && &o != a && !in_use(h, o)) o.binding = 0;
+    if (o.used && o.server == server && &o != a) o.binding = 0;
   a->binding = 1;
   memcpy(a->token, m.token_a, 16);
   memcpy(a->punch_token, m.punch_token, 16);
@@ -157,12 +159,13 @@ uint64_t host_relay_work(tesk_host *h, uint64_t now, uint64_t wake) {
   bool busy = has_link_or_request(h);
   for (auto &a : h->allocs) {
     if (!a.used) continue;
-    if (!(a.binding && busy) && now - a.created >= IDLE_KEEP_US) {
+    bool kept = binds(h, a) && busy;
+    if (!kept && now - a.created >= IDLE_KEEP_US) {
       tesk_crypto::wipe(&a, sizeof a);
       continue;
     }
     wake = alloc_work(h, a, busy, now, wake);
-    if (!(a.binding && busy)) wake = lower(wake, a.created + IDLE_KEEP_US);
+    if (!kept) wake = lower(wake, a.created + IDLE_KEEP_US);
   }
   return host_web_work(h, now, wake);
 }
