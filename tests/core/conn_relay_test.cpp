@@ -124,6 +124,59 @@ TEST_F(ConnRelay, LookupOfAnUnregisteredHostFailsOnceWithTheStatus) {
   EXPECT_EQ(sent_of(viewer->id, TESK_PKT_RV_LOOK), 12);
 }
 
+TEST_F(ConnRelay, LookupAnswersMustEchoTheRequestAndNameTheRightHost) {
+  make_host();
+  make_viewer();
+  net.set_up(viewer_relay_link, false);
+  ASSERT_EQ(tesk_client_connect(viewer->obj), 0);
+  net.run_for_ms(100);
+  uint32_t request = 0;
+  for (const auto &s : seen) {
+    tesk_rv_msg look;
+    if (s.from_node == viewer->id && s.type() == TESK_PKT_RV_LOOK &&
+        tesk_rv_decode(s.data.data(), s.data.size(), relay->relay.net_key(), &look) == 0)
+      request = look.request_id;
+  }
+  ASSERT_NE(request, 0u);
+  auto found_logs = [&] {
+    return std::count_if(viewer->log.begin(), viewer->log.end(),
+                         [](const std::string &l) { return l.find("host at") != std::string::npos; });
+  };
+
+  tesk_rv_msg err = {};
+  err.type = TESK_PKT_RV_ERR;
+  err.status = 1;
+  err.request_id = request + 1;
+  net.inject(viewer->id, relay_ep, server_msg(err, network_key));
+  tesk_rv_msg other = {};
+  other.type = TESK_PKT_RV_REPLY;
+  other.request_id = request;
+  tesk_keypair stranger = make_keypair();
+  memcpy(other.key, stranger.public_key, 32);
+  other.endpoint_b = host_public;
+  other.alloc_id = 5;
+  net.inject(viewer->id, relay_ep, server_msg(other, network_key));
+  net.run_for_ms(20);
+  EXPECT_EQ(viewer->count(TESK_EV_LOOKUP_FAILED), 0);
+  EXPECT_TRUE(logged(viewer->log, "returned another host key: ignored"));
+  EXPECT_EQ(found_logs(), 0);
+
+  // The right host, answered twice: the repeat changes nothing.
+  tesk_rv_msg reply = other;
+  memcpy(reply.key, host_id.public_key, 32);
+  reply.punch_token[0] = 1;
+  net.inject(viewer->id, relay_ep, server_msg(reply, network_key));
+  net.run_for_ms(1000);
+  size_t mark = seen.size();
+  net.inject(viewer->id, relay_ep, server_msg(reply, network_key));
+  net.run_for_ms(3000);
+  EXPECT_EQ(found_logs(), 1);
+  // Punching (every 50 ms) stopped 2.5 s after the first answer, 1.5 s after
+  // the repeat; a restarted window would have given 50 more.
+  EXPECT_LE(sent_of(viewer->id, TESK_PKT_RV_PUNCH, &host_public, mark), 31);
+  EXPECT_GE(sent_of(viewer->id, TESK_PKT_RV_PUNCH, &host_public, mark), 25);
+}
+
 TEST_F(ConnRelay, SessionFallsBackToTheRelayWhenDirectTrafficIsBlocked) {
   make_host();
   ASSERT_TRUE(registered());
