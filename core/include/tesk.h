@@ -16,6 +16,7 @@
 #include "tesk/fec.h"
 #include "tesk/video_transport.h"
 #include "tesk/clipboard.h"
+#include "tesk/netsock.h"
 #include "tesk/conn.h"
 #include "tesk/conn_client.h"
 #include "tesk/conn_host.h"

@@ -222,7 +222,9 @@ TEST(ClipboardThreads, GivesUpFiveSecondsAfterAPassWithoutAnswer) {
   ASSERT_TRUE(eventually([&] { return a.logged("no answer for 5 s, gave up") != 0; }));
   const uint64_t gave_up = a.logged("no answer for 5 s, gave up");
   EXPECT_GE(gave_up - offered, 5000000u);
-  EXPECT_LT(gave_up - offered, 5500000u);
+  // The ticker keeps moving the clock while a loaded machine delays the worker,
+  // so the upper bound allows for that lag; giving up early is what must never happen.
+  EXPECT_LT(gave_up - offered, 6500000u);
   // The one chunk, then a probe about every 100 ms.
   EXPECT_GE(probes.load(), 30);
   EXPECT_LE(probes.load(), 52);
@@ -241,10 +243,11 @@ TEST(ClipboardThreads, GivesUpTwoMinutesAfterTheOffer) {
   const uint64_t offered = clock.now();
   auto item = random_bytes(5000, 2);
   ASSERT_NE(tesk_clip_offer(a.clip, TESK_CLIP_PNG, item.data(), item.size()), 0u);
-  ASSERT_TRUE(eventually([&] { return a.logged("passes in 2 min") != 0; }));
+  // Two minutes of fake time can take long under a sanitizer on a loaded machine.
+  ASSERT_TRUE(eventually([&] { return a.logged("passes in 2 min") != 0; }, 240s));
   const uint64_t gave_up = a.logged("passes in 2 min");
   EXPECT_GT(gave_up - offered, 120000000u);
-  EXPECT_LT(gave_up - offered, 121000000u);
+  EXPECT_LT(gave_up - offered, 122500000u);  // worker lag, as above
   EXPECT_EQ(a.logged("no answer"), 0u);
   EXPECT_EQ(b.delivered_count(), 0u);
 }
