@@ -137,6 +137,23 @@ struct tesk_client {
   uint64_t next_query;
   uint64_t code_deadline;
   uint64_t approval_deadline;
+  // PIN and password pairing.
+  char secret[256];
+  int32_t kind_requested;  // 0 guess, 1 PIN, 2 password
+  int32_t kind_used;
+  int32_t derived;
+  int32_t pair_state;  // 0 querying, 2 PAIR_INIT sent, 3 PAIR_CONFIRM sent
+  uint64_t pair_next_send;
+  uint64_t pair_deadline;
+  tesk_rv_endpoint pair_from;
+  uint8_t info_flags;
+  uint8_t info_salt[16];
+  uint8_t info_key[32];
+  uint32_t info_memory_kib;
+  uint32_t info_passes;
+  tesk_pair_ctx pair;
+  uint8_t pair_init[192];
+  size_t pair_init_len;
 };
 
 // Paths.
@@ -176,3 +193,7 @@ int client_host_lists(const tesk_client *c, const tesk_rv_endpoint *ep);
 void client_send_pair_query(tesk_client *c, int slot);
 void client_on_approval_reject(tesk_client *c, int reason, const tesk_rv_endpoint *from, uint64_t now);
 bool client_pair_query_wanted(const tesk_client *c);
+// Access requests of a session waiting for the host's answer, and the step
+// that brings a session up once the host allows it.
+uint64_t client_access_work(tesk_client *c, client_session *s, uint64_t now, uint64_t wake, bool *active);
+void client_session_come_up(tesk_client *c, client_session *s, uint64_t now);

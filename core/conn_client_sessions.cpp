@@ -178,6 +178,8 @@ int client_first_up(const tesk_client *c) {
 
 bool client_any_up(const tesk_client *c) { return client_first_up(c) >= 0; }
 
+void client_session_come_up(tesk_client *c, client_session *s, uint64_t now) { session_up(c, s, now); }
+
 void client_session_wipe(client_session *s) { tesk_crypto::wipe(s, sizeof *s); }
 
 void client_claim_slot(tesk_client *c, int index, uint64_t now) {
@@ -215,6 +217,7 @@ uint64_t client_session_work(tesk_client *c, uint64_t now, uint64_t wake, bool *
       *active = true;
       continue;
     }
+    if (s.state == SESSION_ACCESS_WAIT) wake = client_access_work(c, &s, now, wake, active);
     if (s.state != SESSION_UP) continue;
     if (s.old_kept) {
       if (now >= s.old_expiry) {

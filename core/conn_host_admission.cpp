@@ -109,12 +109,6 @@ int admit(tesk_host *h, bool pass_hello, hello_read *r, const tesk_rv_endpoint *
     return -1;
   }
   conn_blake2b16(pass_digest, r->pass, r->pass_len);
-  if (ci >= 0 && h->clients[ci].granted && tesk_crypto::verify16(pass_digest, h->clients[ci].grant_digest) == 0) {
-    *access = ACCESS_GRANTED;
-    *pass = h->clients[ci].grant_pass;
-    *pass_len = h->clients[ci].grant_pass_len;
-    return ci;
-  }
   tesk_pass p;
   int rc = tesk_pass_verify(r->pass, r->pass_len, &h->company_keys[0][0], size_t(h->company_count), r->key,
                             tesk_unix_time(), &p);
@@ -124,6 +118,14 @@ int admit(tesk_host *h, bool pass_hello, hello_read *r, const tesk_rv_endpoint *
     report_reject(h, *reject, r->key, from, now, not_now ? "not valid at this time" : "not valid here");
     tesk_crypto::wipe(&p, sizeof p);
     return -1;
+  }
+  // A grant covers the device's further screens only while its pass is valid.
+  if (ci >= 0 && h->clients[ci].granted && tesk_crypto::verify16(pass_digest, h->clients[ci].grant_digest) == 0) {
+    tesk_crypto::wipe(&p, sizeof p);
+    *access = ACCESS_GRANTED;
+    *pass = h->clients[ci].grant_pass;
+    *pass_len = h->clients[ci].grant_pass_len;
+    return ci;
   }
   *access = ACCESS_VERIFIED;
   *pass = r->pass;

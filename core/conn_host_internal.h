@@ -4,6 +4,7 @@
 #include "conn_base.h"
 #include "tesk/conn_host.h"
 #include "tesk/secure.h"
+#include "tesk/pass.h"
 
 constexpr int HOST_SESSION_FREE = 0;
 constexpr int HOST_SESSION_ANSWERED = 1;
@@ -120,6 +121,74 @@ struct host_web_holder {
   ~host_web_holder();
 };
 
+// Pairing (PIN, password, approval) and access requests.
+struct host_pair_attempt {
+  int32_t active;
+  int32_t number;
+  uint8_t sid[16];
+  uint64_t start;
+  tesk_rv_endpoint from;
+};
+
+struct host_approval_request {
+  int32_t used;
+  uint8_t key[32];
+  char name[64];
+  tesk_rv_endpoint ep;
+  int32_t path_kind;
+  uint64_t created;
+  uint64_t last_seen;
+};
+
+struct host_deny_entry {
+  uint8_t key[32];
+  uint64_t expiry;
+};
+
+struct host_pairing {
+  int32_t pin_open;
+  char pin[8];
+  uint64_t pin_window_end;  // 0: no limit
+  uint64_t pin_lockout_end;
+  tesk_pair_ctx pin_ctx;
+  host_pair_attempt pin_try;
+  int32_t pw_set;
+  uint8_t salt[16];
+  uint8_t hash[32];
+  uint32_t memory_kib;
+  uint32_t passes;
+  tesk_pair_ctx pw_ctx;
+  host_pair_attempt pw_try;
+  uint64_t pw_lockout_end;
+  uint64_t pw_last_start;
+  host_approval_request approvals[3];
+  uint64_t approval_starts[10];
+  int32_t approval_next;
+  host_deny_entry deny[16];
+  conn_bucket query_bucket;  // PAIR_QUERY answers 20/s, burst 40
+  conn_bucket start_bucket;  // pairing starts 10/s, burst 20
+  conn_bucket fail_bucket;   // PAIR_FAIL replies 5/s, burst 10
+};
+
+struct host_access {
+  int32_t available;  // someone at the host can answer
+  int32_t active;
+  uint32_t number;
+  int32_t session;
+  int32_t client;
+  uint8_t value[16];
+  char code[8];
+  uint32_t wrong;
+  uint64_t deadline;
+  uint64_t last_asked;
+  tesk_rv_endpoint ep;
+  tesk_pass pass;
+  uint8_t digest[16];
+  uint64_t failures[8];
+  int32_t failure_next;
+  uint64_t lockout_end;
+};
+
 struct tesk_host {
   conn_base base;
   int32_t pass_through;
@@ -139,6 +208,8 @@ struct tesk_host {
   host_session sessions[TESK_HOST_MAX_SESSIONS];
   host_link links[TESK_HOST_MAX_LINKS];
   conn_bucket buckets[BUCKET_COUNT];
+  host_pairing pairing;
+  host_access access;
   // Relay servers: registrations, allocations and web signalling.
   host_registration regs[CONN_MAX_SERVERS];
   host_allocation allocs[HOST_MAX_ALLOCATIONS];
@@ -184,3 +255,11 @@ bool host_link_on_relay(const tesk_host *h, int server);
 void host_web_on_fragment(tesk_host *h, int server, const uint8_t *d, size_t len, uint64_t now);
 uint64_t host_web_work(tesk_host *h, uint64_t now, uint64_t wake);
 void host_web_drop_all(tesk_host *h);
+
+// Shared by pairing, approvals, the device list and access requests.
+int host_device_store(tesk_host *h, const uint8_t key[32], const char *name, bool *added);
+bool host_device_list_full(const tesk_host *h);
+void host_pin_close(tesk_host *h, const char *why);
+int host_endpoint_kind(const tesk_host *h, const tesk_rv_endpoint *ep);
+void host_access_end_for_client(tesk_host *h, int client);
+uint64_t host_approval_work(tesk_host *h, uint64_t now, uint64_t wake);

@@ -23,6 +23,7 @@ constexpr int PUNCH_TARGETS_MAX = 16;
 uint64_t lower(uint64_t wake, uint64_t t) { return t < wake ? t : wake; }
 
 bool has_link_or_request(const tesk_host *h) {
+  if (h->access.active) return true;
   for (const auto &l : h->links)
     if (l.used) return true;
   for (const auto &s : h->sessions)

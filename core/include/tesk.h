@@ -20,4 +20,5 @@
 #include "tesk/conn.h"
 #include "tesk/conn_client.h"
 #include "tesk/conn_host.h"
+#include "tesk/conn_pairing.h"
 #include "tesk/conn_host_relay.h"

@@ -108,6 +108,7 @@ class Link {
     thread_.join();
   }
   uint64_t sent() { return sent_.load(); }
+  uint64_t delivered() { return delivered_.load(); }
 
  private:
   void enqueue(const Packet &p) {
@@ -129,6 +130,7 @@ class Link {
       queue_.erase(queue_.begin() + long(pick));
       lk.unlock();
       tesk_clip_receive(to_.clip, p.data(), p.size());
+      ++delivered_;
       lk.lock();
     }
   }
@@ -140,6 +142,7 @@ class Link {
   std::deque<Packet> queue_;
   bool stop_ = false;
   std::atomic<uint64_t> sent_{0};
+  std::atomic<uint64_t> delivered_{0};
   std::thread thread_;
 };
 
@@ -269,7 +272,9 @@ TEST(ClipboardThreads, SomethingNewerCopiedHereWins) {
   Ticker tick(clock, {&a, &b}, 1000);
   auto big = random_bytes(300000, 3);
   ASSERT_EQ(tesk_clip_offer(a.clip, TESK_CLIP_PNG, big.data(), big.size()), 1u);
-  ASSERT_TRUE(eventually([&] { return ab.sent() > 20; }));
+  // B has started the item; the copy below is strictly later on B's clock.
+  ASSERT_TRUE(eventually([&] { return ab.delivered() > 20; }));
+  clock.advance_us(1000);
   auto mine = random_bytes(10, 4);
   ASSERT_EQ(tesk_clip_offer(b.clip, TESK_CLIP_TEXT, mine.data(), mine.size()), 1u);
   b_copied = true;

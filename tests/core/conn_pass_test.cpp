@@ -105,6 +105,7 @@ TEST_F(ConnPass, APassesOnlyHostAdmitsOnlyValidPasses) {
       {"valid", pass_for(viewer_id.public_key, now - 60, now + 3600), 0},
   };
   make_enterprise_host();
+  tesk_host_access_set_available(host->obj, 1);  // the valid pass's request then waits for the user
   int answers = 0;
   net.tap = [&](const Datagram &d) {
     answers += d.from_node == host->id && d.data[2] == TESK_PKT_HS_RESP;

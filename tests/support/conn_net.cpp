@@ -215,7 +215,7 @@ int ClientNode::count(int type) const { return count_events<tesk_client>(events,
 const tesk_event *ClientNode::last(int type) const { return last_event(events, type); }
 
 HostNode::HostNode(ConnNet &net, const tesk_keypair &id, const std::vector<tesk_keypair> &authorized,
-                   const std::function<void(tesk_host_config &)> &adjust)
+                   const std::function<void(tesk_host_config &)> &adjust, const char *password_record)
     : identity(id), net_(net) {
   tesk_host_config cfg{};
   cfg.identity = id;
@@ -234,7 +234,7 @@ HostNode::HostNode(ConnNet &net, const tesk_keypair &id, const std::vector<tesk_
     memcpy(e.key, kp.public_key, 32);
     snprintf(e.name, sizeof e.name, "device %d", list->count);
   }
-  obj = tesk_host_create(&cfg, list.get(), nullptr);
+  obj = tesk_host_create(&cfg, list.get(), password_record);
   net_.add(this);
 }
 

@@ -140,7 +140,7 @@ class ClientNode : public NetNode {
 class HostNode : public NetNode {
  public:
   HostNode(ConnNet &net, const tesk_keypair &identity, const std::vector<tesk_keypair> &authorized,
-           const std::function<void(tesk_host_config &)> &adjust = nullptr);
+           const std::function<void(tesk_host_config &)> &adjust = nullptr, const char *password_record = nullptr);
   ~HostNode() override;
 
   void deliver(const uint8_t *data, size_t len, const tesk_rv_endpoint &from) override;
