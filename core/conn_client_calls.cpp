@@ -6,8 +6,6 @@
 #include "tesk/lists.h"
 #include "tesk/pass.h"
 #include "crypto.h"
-#include "tesk/lists.h"
-#include "tesk/pass.h"
 
 namespace {
 

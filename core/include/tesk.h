@@ -11,8 +11,6 @@
 #include "tesk/rendezvous.h"
 #include "tesk/relay_config.h"
 #include "tesk/lists.h"
-#include "tesk/secure.h"
-#include "tesk/pass.h"
 #include "tesk/fec.h"
 #include "tesk/video_transport.h"
 #include "tesk/clipboard.h"
