@@ -97,6 +97,7 @@ struct client_server_work {
   uint8_t punch_token[16];
   tesk_rv_endpoint host_eps[5];
   int32_t host_ep_count;
+  int32_t binds_unanswered;  // BINDs sent since the last BOUND
 };
 
 struct tesk_client {

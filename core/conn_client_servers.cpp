@@ -1,6 +1,5 @@
-// The client's relay-server work records. Lookups, punching and relay binding
-// are not built yet: the work step and the message handler do nothing, so a
-// client reaches its host only over the candidates its owner gives.
+// The client's relay-server work records: resets, and which endpoints the
+// servers listed for the host. The work itself is in conn_client_relay.cpp.
 #include <cstring>
 
 #include "conn_client_internal.h"
@@ -18,10 +17,6 @@ void client_servers_reset_unfound(tesk_client *c, uint64_t now) {
   for (int i = 0; i < c->base.server_count; ++i)
     if (c->work[i].state != 2) client_server_reset(c, i, now);
 }
-
-uint64_t client_server_work_run(tesk_client *, uint64_t, uint64_t wake, bool *) { return wake; }
-
-int client_on_rv(tesk_client *, const uint8_t *, size_t, const tesk_rv_endpoint *, uint64_t) { return 0; }
 
 int client_host_lists(const tesk_client *c, const tesk_rv_endpoint *ep) {
   bool listed_any = false;

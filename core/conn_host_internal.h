@@ -83,6 +83,43 @@ struct host_link {
   int32_t first_delivered;
 };
 
+// Registration with one relay server.
+struct host_registration {
+  int32_t state;  // 0 not registered, 1 challenged, 2 registered
+  uint8_t server_key[32];
+  uint8_t challenge[16];
+  int32_t unanswered;
+  int32_t last_error;  // 0 none, -1 for an error status 0
+  uint64_t next;
+  uint64_t last_sent;
+  tesk_rv_endpoint observed;
+  uint32_t rtt;
+};
+
+constexpr int HOST_MAX_ALLOCATIONS = 8;
+
+struct host_allocation {
+  int32_t used;
+  int32_t server;
+  int32_t binding;  // only the newest allocation of a server binds, and those in use
+  int32_t bound;
+  uint32_t id;
+  uint8_t token[16];
+  uint8_t punch_token[16];
+  tesk_rv_endpoint viewer[5];
+  int32_t viewer_count;
+  uint64_t created;
+  uint64_t punch_deadline;
+  uint64_t next_punch;
+  uint64_t next_bind;
+};
+
+// The web-signalling block, allocated with the first offer.
+struct host_web;
+struct host_web_holder {
+  host_web *block = nullptr;
+  ~host_web_holder();
+};
 
 // Pairing (PIN, password, approval) and access requests.
 struct host_pair_attempt {
@@ -173,6 +210,13 @@ struct tesk_host {
   conn_bucket buckets[BUCKET_COUNT];
   host_pairing pairing;
   host_access access;
+  // Relay servers: registrations, allocations and web signalling.
+  host_registration regs[CONN_MAX_SERVERS];
+  host_allocation allocs[HOST_MAX_ALLOCATIONS];
+  uint32_t punch_seq;
+  conn_bucket peer_bucket;
+  int32_t peer_bucket_ready;
+  host_web_holder web;
 };
 
 bool host_bucket(tesk_host *h, int which, uint64_t now);
@@ -203,6 +247,15 @@ int host_on_server_msg(tesk_host *h, int server, const uint8_t *d, size_t len, c
 int host_on_punch(tesk_host *h, const uint8_t *d, size_t len, const tesk_rv_endpoint *from, uint64_t now);
 bool host_is_allocation_peer(const tesk_host *h, const tesk_rv_endpoint *ep);
 void host_pairing_init(tesk_host *h, const char *password_record, uint64_t now);
+
+// Relay servers and web signalling.
+uint64_t host_register_work(tesk_host *h, uint64_t now, uint64_t wake);
+void host_on_registration_msg(tesk_host *h, int server, const tesk_rv_msg &m, uint64_t now);
+bool host_link_on_relay(const tesk_host *h, int server);
+void host_web_on_fragment(tesk_host *h, int server, const uint8_t *d, size_t len, uint64_t now);
+uint64_t host_web_work(tesk_host *h, uint64_t now, uint64_t wake);
+void host_web_drop_all(tesk_host *h);
+
 // Shared by pairing, approvals, the device list and access requests.
 int host_device_store(tesk_host *h, const uint8_t key[32], const char *name, bool *added);
 bool host_device_list_full(const tesk_host *h);

@@ -10,8 +10,8 @@ constexpr char kHeader[] = "zavizuviru-hosts-v1";
 
 bool parse_host_line(const char *line, size_t n, tesk_known_host *e) {
   tesk_list::Fields f{line, line + n};
-  const char *s, *name;
-  size_t len, name_len;
+  const char *s;
+  size_t len;
   if (!tesk_list::next_field(&f, &s, &len) || !tesk_list::read_key(s, len, e->key)) return false;
   if (!tesk_list::next_field(&f, &s, &len)) return false;
   e->lan_id = tesk_list::read_hex(s, len);
@@ -21,49 +21,25 @@ bool parse_host_line(const char *line, size_t n, tesk_known_host *e) {
   e->added = tesk_list::read_decimal(s, len);
   if (!tesk_list::next_field(&f, &s, &len)) return false;
   e->last_connected = tesk_list::read_decimal(s, len);
-  if (!tesk_list::split_flags(&f, &name, &name_len, &e->custom)) return false;
-  char raw[tesk_list::kLineMax + 1];
-  memcpy(raw, name, name_len);
-  raw[name_len] = '\0';
-  conn_clean_name(e->name, raw);
-  return true;
+  return tesk_list::read_name(&f, e->name, &e->custom);
 }
 }  // namespace
 
 size_t tesk_host_list_save(const tesk_host_list *list, char *buf, size_t cap) {
-  if (!buf || !tesk_list::count_ok(list)) return 0;
-  tesk_list::TextBuilder b{buf, cap};
-  tesk_list::sb_printf(&b, "%s\n", kHeader);
-  for (int i = 0; i < list->count; ++i) {
-    const tesk_known_host &e = list->entries[i];
+  return tesk_list::save_text(list, buf, cap, kHeader, [](tesk_list::TextBuilder *b, const tesk_known_host &e) {
     char hex[65], name[TESK_NAME_SIZE], lan[64], direct[64];
     tesk_hex_encode(hex, e.key, 32);
     tesk_list::clean_field(name, e.name);
     tesk_list::endpoint_text(lan, e.lan);
     tesk_list::endpoint_text(direct, e.direct);
-    tesk_list::sb_printf(&b, "%s %08x %s %s %llu %llu %s%s\n", hex, unsigned(e.lan_id), lan, direct,
+    tesk_list::sb_printf(b, "%s %08x %s %s %llu %llu %s%s\n", hex, unsigned(e.lan_id), lan, direct,
                          static_cast<unsigned long long>(e.added), static_cast<unsigned long long>(e.last_connected),
                          name, e.custom ? "\tcustom=1" : "");
-  }
-  return b.overflow ? 0 : b.len;
+  });
 }
 
 int tesk_host_list_load(tesk_host_list *out, const char *text, size_t len) {
-  if (!out) return -1;
-  memset(out, 0, sizeof *out);
-  if (!text) return -1;
-  tesk_list::LineReader r{text, len};
-  char line[tesk_list::kLineMax + 1];
-  size_t n;
-  if (!tesk_list::next_line(&r, line, &n) || strcmp(line, kHeader) != 0) return -1;
-  while (tesk_list::next_line(&r, line, &n)) {
-    if (n == 0) continue;
-    if (out->count == TESK_MAX_PAIRED) return -1;
-    tesk_known_host e = {};
-    if (!parse_host_line(line, n, &e)) return -1;
-    out->entries[out->count++] = e;
-  }
-  return 0;
+  return tesk_list::load_text(out, text, len, kHeader, parse_host_line);
 }
 
 int tesk_host_list_find(const tesk_host_list *list, const uint8_t key[32]) { return tesk_list::find(list, key); }

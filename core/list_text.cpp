@@ -53,6 +53,17 @@ bool split_flags(Fields *f, const char **name, size_t *name_len, uint8_t *custom
   return true;
 }
 
+bool read_name(Fields *f, char name[TESK_NAME_SIZE], uint8_t *custom) {
+  const char *start;
+  size_t len;
+  if (!split_flags(f, &start, &len, custom)) return false;
+  char raw[kLineMax + 1];
+  memcpy(raw, start, len);
+  raw[len] = '\0';
+  conn_clean_name(name, raw);
+  return true;
+}
+
 bool read_key(const char *s, size_t n, uint8_t key[32]) {
   if (n != 64) return false;
   for (size_t i = 0; i < 32; ++i) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "tesk/endpoint.h"
+#include "tesk/lists.h"
 
 namespace tesk_list {
 
@@ -33,6 +34,8 @@ bool next_field(Fields *f, const char **s, size_t *n);
 // when that space is missing. The name stops at a TAB; "custom=1" among the
 // space-separated flags after it sets *custom.
 bool split_flags(Fields *f, const char **name, size_t *name_len, uint8_t *custom);
+// split_flags, with the name cleaned into name.
+bool read_name(Fields *f, char name[TESK_NAME_SIZE], uint8_t *custom);
 
 bool read_key(const char *s, size_t n, uint8_t key[32]);  // exactly 64 hex digits
 uint64_t read_decimal(const char *s, size_t n);           // as far as it is numeric

@@ -6,18 +6,11 @@
 #include <cstdlib>
 #include <vector>
 
+#include "fuzz_input.h"
+
 namespace {
 
-struct Input {
-  const uint8_t *p;
-  size_t n;
-  uint8_t byte() {
-    if (!n) return 0;
-    --n;
-    return *p++;
-  }
-  uint32_t u32() { return byte() | (byte() << 8) | (byte() << 16) | (uint32_t(byte()) << 24); }
-};
+using zz_fuzz::Input;
 
 tesk_clip *g_clip = nullptr;
 

@@ -3,20 +3,10 @@
 
 #include <cstring>
 
-namespace {
-
-tesk_keypair key_from(uint8_t fill) {
-  uint8_t secret[32];
-  memset(secret, fill, sizeof secret);
-  tesk_keypair k;
-  tesk_keypair_from_secret(&k, secret);
-  return k;
-}
-
-}  // namespace
+#include "fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static const tesk_keypair host = key_from(0x22), viewer = key_from(0x11);
+  static const tesk_keypair host = zz_fuzz::key_from(0x22), viewer = zz_fuzz::key_from(0x11);
 
   tesk_hs_state st;
   uint8_t key[32], pass[TESK_HS_PASS_MAX];

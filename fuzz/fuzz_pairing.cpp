@@ -4,20 +4,10 @@
 
 #include <cstring>
 
-namespace {
-
-tesk_keypair key_from(uint8_t fill) {
-  uint8_t secret[32];
-  memset(secret, fill, sizeof secret);
-  tesk_keypair k;
-  tesk_keypair_from_secret(&k, secret);
-  return k;
-}
-
-}  // namespace
+#include "fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static const tesk_keypair host_key = key_from(0x22), viewer_key = key_from(0x11);
+  static const tesk_keypair host_key = zz_fuzz::key_from(0x22), viewer_key = zz_fuzz::key_from(0x11);
   if (size < 1) return 0;
   size_t cut = data[0] < size - 1 ? data[0] : size - 1;
   const uint8_t *first = data + 1, *second = data + 1 + cut;

@@ -8,18 +8,11 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_input.h"
+
 namespace {
 
-struct Input {
-  const uint8_t *p;
-  size_t n;
-  uint8_t byte() {
-    if (!n) return 0;
-    --n;
-    return *p++;
-  }
-  uint16_t u16() { return uint16_t(byte() | (byte() << 8)); }
-};
+using zz_fuzz::Input;
 
 void drain(tesk_reassembler *r, const std::vector<std::vector<uint8_t>> *frames, bool clean) {
   tesk_frame f;

@@ -1,9 +1,9 @@
 #include "platform/owner_mode.h"
 
-#include <fcntl.h>
+#include "platform/private_file.h"
+
 #include <sys/stat.h>
 #include <sys/xattr.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -19,16 +19,6 @@ bool has_extended_acl(const std::string &path) {
     if (n < 0 && errno != ENODATA && errno != ENOTSUP) return true;  // cannot tell: not private
   }
   return false;
-}
-
-// Sets a folder's mode through a descriptor, so a link swapped in after the
-// mkdir is not followed.
-bool chmod_dir_nofollow(const std::string &path, mode_t mode) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, mode) == 0;
-  ::close(fd);
-  return ok;
 }
 
 }  // namespace
@@ -67,11 +57,7 @@ bool private_path(const std::string &path, uid_t owner) {
 
 bool create_private_directory(const std::string &path, uid_t owner) {
   if (!no_symlink_components(path)) return false;
-  if (::mkdir(path.c_str(), 0700) == 0) {
-    if (!chmod_dir_nofollow(path, 0700)) return false;
-  } else if (errno != EEXIST) {
-    return false;
-  }
+  if (!make_dir_0700(path)) return false;
   return private_path(path, owner);
 }
 

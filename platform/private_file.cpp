@@ -62,20 +62,19 @@ bool sync_dir(const std::string &dir) {
   return ok;
 }
 
+bool make_dir_0700(const std::string &path) {
+  // mkdir applies the umask; the folder must be 0700 all the same.
+  if (::mkdir(path.c_str(), kDirMode) == 0) return chmod_dir_nofollow(path, kDirMode);
+  return errno == EEXIST;
+}
+
 bool make_private_dirs(const std::string &path) {
   if (path.empty() || path[0] != '/') return false;
   size_t pos = 1;
   while (true) {
     size_t slash = path.find('/', pos);
     std::string prefix = path.substr(0, slash);
-    if (!prefix.empty() && prefix.back() != '/') {
-      if (::mkdir(prefix.c_str(), kDirMode) == 0) {
-        // mkdir applies the umask; the folder must be 0700 all the same.
-        if (!chmod_dir_nofollow(prefix, kDirMode)) return false;
-      } else if (errno != EEXIST) {
-        return false;
-      }
-    }
+    if (!prefix.empty() && prefix.back() != '/' && !make_dir_0700(prefix)) return false;
     if (slash == std::string::npos) break;
     pos = slash + 1;
   }

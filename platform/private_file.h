@@ -17,6 +17,10 @@ enum class FileState {
 // Looks at the name itself, never through a final symbolic link.
 FileState file_state(const std::string &path);
 
+// Creates one folder with mode 0700 whatever the umask. True when it was made,
+// and when anything already holds the name: the caller checks what is there.
+bool make_dir_0700(const std::string &path);
+
 // Creates every missing folder of an absolute path with mode 0700 whatever the
 // umask. Existing folders are left as they are. True when the whole path is a folder.
 bool make_private_dirs(const std::string &path);

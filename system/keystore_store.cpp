@@ -4,7 +4,7 @@
 #include "platform/owner_mode.h"
 #include "platform/private_file.h"
 #include "platform/user_folders.h"
-#include "system/keystore_settings_check.h"
+#include "system/ipc_protocol.h"
 #include "system/text.h"
 
 #include <dirent.h>
@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <vector>
 
 namespace keystore {
 namespace {
@@ -61,7 +62,9 @@ void check_whole_store() {
   using detail::fatal;
   std::string settings;
   if (readHostFile(u"settings", &settings)) {
-    if (!settings_record_valid(settings)) fatal("machine settings malformed");
+    const std::vector<uint8_t> record(settings.begin(), settings.end());
+    host_service::Settings parsed;
+    if (!host_service::decode_settings(record, &parsed)) fatal("machine settings malformed");
   }
   tesk_keypair identity;
   bool created = false;

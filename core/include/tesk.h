@@ -17,3 +17,4 @@
 #include "tesk/conn_client.h"
 #include "tesk/conn_host.h"
 #include "tesk/conn_pairing.h"
+#include "tesk/conn_host_relay.h"
