@@ -233,5 +233,52 @@ TEST_F(EndToEnd, HostDroppingDirectTrafficLetsNoDirectSessionUp) {
   EXPECT_NE(field_u64(bye, "direct_dropped"), UINT64_MAX);
 }
 
+// Host, viewer and relay on three loopback addresses; the host drops whatever
+// does not come through the relay, so the session must come up over it.
+TEST_F(EndToEnd, SessionComesUpThroughTheRelayWhenDirectTrafficIsDropped) {
+  // The relay program wants a port: take one the system just handed out.
+  tesk_rv_endpoint relay_addr{};
+  ASSERT_EQ(tesk_addr_parse(&relay_addr, "127.0.0.3", 0), 0);
+  const tesk_socket probe = tesk_udp_open(4, &relay_addr, 0);
+  ASSERT_NE(probe, TESK_INVALID_SOCKET);
+  const std::string relay_port = std::to_string(tesk_udp_local_port(probe));
+  tesk_udp_close(probe);
+  ChildProcess relay({ZZ_TEST_RELAY, "127.0.0.3:" + relay_port, "--key", "e2e-network-key", "--seconds", "60"});
+  ASSERT_TRUE(relay.started());
+  std::string relay_line;
+  ASSERT_TRUE(relay.wait_line("test_relay", 10000, &relay_line));
+  // "test_relay on ADDRESS:PORT public key HEX"
+  const size_t at = relay_line.find(" on ") + 4;
+  const std::string relay_ep = relay_line.substr(at, relay_line.find(' ', at) - at);
+  const std::string link = "zavizuviru-relay://" + relay_ep + "#e2e-network-key";
+
+  std::vector<std::string> argv = {ZZ_TEST_HOST, "--bind", "127.0.0.2", "--port", "0", "--max-seconds", "60",
+                                   "--authorize", hex(viewer_id.public_key, 32), "--relay", link, "--drop-direct"};
+  host = std::make_unique<ChildProcess>(argv);
+  std::string line;
+  ASSERT_TRUE(host->wait_line("host", 10000, &line));
+  host_fields = line_fields(line);
+  // Registration with the relay is reported before the viewer starts looking.
+  ASSERT_TRUE(host->wait_line("event type=8", 10000));
+
+  viewer = std::make_unique<ChildProcess>(std::vector<std::string>{
+      ZZ_TEST_VIEWER, "--bind", "127.0.0.4", "--host", "127.0.0.2:" + host_fields["port"], "--host-key",
+      host_fields["key"], "--identity-file", identity_file, "--relay", link, "--echoes", "300", "--frames", "0",
+      "--connect-seconds", "15", "--max-seconds", "40"});
+  ASSERT_TRUE(viewer->wait_line("done", 50000));
+  viewer->wait_exit(5000);
+  host->stop();
+  relay.stop();
+
+  auto session = line_fields(first_line(*viewer, "session"));
+  EXPECT_EQ(field_u64(session, "path"), uint64_t(TESK_PATH_RELAY));
+  EXPECT_EQ(field_u64(line_fields(first_line(*viewer, "echo")), "echoed"), 300u);
+  EXPECT_EQ(line_fields(first_line(*viewer, "done"))["ok"], "1");
+  auto connected = line_fields(first_line(*host, "connected"));
+  EXPECT_EQ(field_u64(connected, "path"), uint64_t(TESK_PATH_RELAY));
+  EXPECT_EQ(connected["from"], relay_ep);
+  EXPECT_GT(field_u64(line_fields(first_line(*host, "bye")), "direct_dropped"), 0u);
+}
+
 }  // namespace
 }  // namespace zz_test
