@@ -11,6 +11,7 @@
 #include "resolve_name.h"
 #include "tesk/base.h"
 #include "tesk/conn_client.h"
+#include "tesk/conn_host_relay.h"
 #include "tesk/netsock.h"
 
 namespace {
@@ -134,4 +135,14 @@ tesk_resolver *tesk_resolver_start_client(tesk_client *client, const tesk_relay_
         tesk_client_server_resolved(static_cast<tesk_client *>(user), host, port, ep);
       },
       client);
+}
+
+tesk_resolver *tesk_resolver_start_host(tesk_host *host, const tesk_relay_config *cfg) {
+  if (!host) return nullptr;
+  return tesk_resolver_start(
+      cfg,
+      [](void *user, const char *name, uint16_t port, const tesk_rv_endpoint *ep) {
+        tesk_host_server_resolved(static_cast<tesk_host *>(user), name, port, ep);
+      },
+      host);
 }

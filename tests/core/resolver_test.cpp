@@ -390,4 +390,28 @@ TEST(ResolverThreads, ClientObjectReceivesTheAddress) {
   EXPECT_EQ(tesk_resolver_start_client(nullptr, &cfg.relays), nullptr);
 }
 
+TEST(ResolverThreads, HostObjectReceivesTheAddress) {
+  const int baseline = tesk_resolver_threads();
+  FakeNames names;
+  names.answer("relay.test", "192.0.2.7");
+  ClientLog log;
+  tesk_host_config cfg = {};
+  ASSERT_EQ(tesk_keypair_generate(&cfg.identity), 0);
+  cfg.name = "host";
+  cfg.relays.count = 1;
+  cfg.relays.servers[0] = relay("relay.test", 7000);
+  cfg.send = [](void *, const tesk_rv_endpoint *, const uint8_t *, size_t) {};
+  cfg.log = ClientLog::line;
+  cfg.user = &log;
+  tesk_host *host = tesk_host_create(&cfg, nullptr, nullptr);
+  ASSERT_NE(host, nullptr);
+  tesk_resolver *r = tesk_resolver_start_host(host, &cfg.relays);
+  ASSERT_NE(r, nullptr);
+  EXPECT_TRUE(log.wait_for("server relay.test:7000 is at 192.0.2.7:7000"));
+  tesk_resolver_stop(r);
+  tesk_host_destroy(host);
+  EXPECT_TRUE(threads_end(baseline));
+  EXPECT_EQ(tesk_resolver_start_host(nullptr, &cfg.relays), nullptr);
+}
+
 }  // namespace

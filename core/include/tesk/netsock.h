@@ -125,6 +125,9 @@ void tesk_resolver_stop(tesk_resolver *resolver);
 // tesk_client_server_resolved. Stop it before the object is destroyed.
 struct tesk_client;
 tesk_resolver *tesk_resolver_start_client(tesk_client *client, const tesk_relay_config *cfg);
+// The same for a host connection object, through tesk_host_server_resolved.
+struct tesk_host;
+tesk_resolver *tesk_resolver_start_host(tesk_host *host, const tesk_relay_config *cfg);
 // Resolver threads still running (stopped ones that have not yet ended included).
 int tesk_resolver_threads();
 
