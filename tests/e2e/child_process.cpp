@@ -51,6 +51,8 @@ ChildProcess::~ChildProcess() {
   if (out_fd_ >= 0) close(out_fd_);
 }
 
+bool ChildProcess::signal(int sig) const { return pid_ > 0 && kill(pid_, sig) == 0; }
+
 bool ChildProcess::read_more(int timeout_ms) {
   if (out_fd_ < 0) return false;
   pollfd p{out_fd_, POLLIN, 0};

@@ -28,6 +28,7 @@ class ChildProcess {
   // Waits for the program to end by itself: its exit status, or -1 on timeout.
   int wait_exit(int timeout_ms);
   void stop();  // SIGTERM, a grace period, then SIGKILL
+  bool signal(int sig) const;  // false once the program has been reaped
   const std::vector<std::string> &lines() const { return lines_; }
 
  private:

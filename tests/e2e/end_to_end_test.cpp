@@ -2,12 +2,17 @@
 // 127.0.0.1: a session, echoed packets, a stream of frames through a lossy,
 // duplicating and reordering send path, and rekeys while packets flow.
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <csignal>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -277,6 +282,139 @@ TEST_F(EndToEnd, SessionComesUpThroughTheRelayWhenDirectTrafficIsDropped) {
   auto connected = line_fields(first_line(*host, "connected"));
   EXPECT_EQ(field_u64(connected, "path"), uint64_t(TESK_PATH_RELAY));
   EXPECT_EQ(connected["from"], relay_ep);
+  EXPECT_GT(field_u64(line_fields(first_line(*host, "bye")), "direct_dropped"), 0u);
+}
+
+// The viewer's path kind as last reported: its session's, then each change.
+int current_path(const ChildProcess &v) {
+  int kind = 0;
+  for (const auto &l : v.lines()) {
+    if (l.rfind("session ", 0) == 0 && kind == 0) kind = int(field_u64(line_fields(l), "path"));
+    if (l.rfind("path ", 0) == 0) kind = int(field_u64(line_fields(l), "kind"));
+  }
+  return kind;
+}
+
+// Waits until the viewer's path is of one of these kinds.
+bool wait_for_path(ChildProcess &v, std::initializer_list<int> kinds, int timeout_ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  auto reached = [&] {
+    for (int k : kinds)
+      if (current_path(v) == k) return true;
+    return false;
+  };
+  while (!reached()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    v.wait_line("path", 20);
+  }
+  return true;
+}
+
+const char *path_name(int kind) {
+  switch (kind) {
+    case TESK_PATH_LAN: return "LAN";
+    case TESK_PATH_DIRECT: return "Direct";
+    case TESK_PATH_P2P: return "P2P";
+    case TESK_PATH_RELAY: return "Relay";
+    default: return "?";
+  }
+}
+
+// Set in the copy of this test program that runs inside the namespace.
+constexpr const char *kInNamespace = "ZZ_E2E_IN_NETNS";
+
+// Only the loopback interface: a namespace this test made, not the machine's.
+bool only_loopback() {
+  struct if_nameindex *names = if_nameindex();
+  if (!names) return false;
+  bool ok = true;
+  for (struct if_nameindex *i = names; i->if_index != 0; ++i)
+    if (std::string(i->if_name) != "lo") ok = false;
+  if_freenameindex(names);
+  return ok;
+}
+
+// Relay, host and viewer on three documentation addresses inside a network
+// namespace of their own. The viewer knows only the host's key code, finds it
+// through the relay and reaches it directly (the host's address comes from the
+// lookup, so the path is a punched one or a plain direct one); then the host starts dropping
+// direct traffic and the session must move to the relay within two seconds.
+// The test program runs itself again inside the namespace for the scenario.
+TEST_F(EndToEnd, SessionFoundByKeyCodeFallsBackFromDirectToRelayInNetworkNamespace) {
+  if (!getenv(kInNamespace)) {
+    const char *unshare = access("/usr/bin/unshare", X_OK) == 0 ? "/usr/bin/unshare" : "/bin/unshare";
+    if (access(unshare, X_OK) != 0 || system("unshare -rn true >/dev/null 2>&1") != 0)
+      GTEST_SKIP() << "no network namespaces here: `unshare -rn` needs unprivileged user namespaces";
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
+    setenv(kInNamespace, "1", 1);
+    ChildProcess inner({unshare, "-rn", self,
+                        std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()});
+    unsetenv(kInNamespace);
+    ASSERT_TRUE(inner.started());
+    const int status = inner.wait_exit(90000);
+    inner.stop();
+    dump("netns", inner);
+    EXPECT_EQ(status, 0);
+    return;
+  }
+
+  ASSERT_TRUE(only_loopback()) << "not in a namespace of this test's own";
+  ASSERT_EQ(system("ip link set lo up && ip addr add 198.51.100.1/24 dev lo && "
+                   "ip addr add 203.0.113.7/24 dev lo && ip addr add 192.0.2.1/24 dev lo"),
+            0);
+
+  ChildProcess relay({ZZ_TEST_RELAY, "198.51.100.1:7000", "--key", "netns-key", "--seconds", "60"});
+  ASSERT_TRUE(relay.wait_line("test_relay", 10000));
+  const std::string link = "zavizuviru-relay://198.51.100.1:7000#netns-key";
+
+  host = std::make_unique<ChildProcess>(std::vector<std::string>{
+      ZZ_TEST_HOST, "--bind", "203.0.113.7", "--port", "0", "--max-seconds", "60", "--authorize",
+      hex(viewer_id.public_key, 32), "--relay", link});
+  std::string line;
+  ASSERT_TRUE(host->wait_line("host", 10000, &line));
+  host_fields = line_fields(line);
+  ASSERT_EQ(host_fields["code"].size(), 9u);
+  ASSERT_TRUE(host->wait_line("event type=8", 10000));
+
+  // No address and no key: only the code a user would type, and the relay.
+  viewer = std::make_unique<ChildProcess>(std::vector<std::string>{
+      ZZ_TEST_VIEWER, "--bind", "192.0.2.1", "--host-code", host_fields["code"], "--identity-file", identity_file,
+      "--relay", link, "--hold-seconds", "8", "--echoes", "300", "--frames", "0", "--connect-seconds", "15",
+      "--max-seconds", "40"});
+  ASSERT_TRUE(wait_for_path(*viewer, {TESK_PATH_DIRECT, TESK_PATH_P2P}, 15000)) << "last path " << current_path(*viewer);
+
+  const auto dropped_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(host->signal(SIGUSR1));
+  ASSERT_TRUE(host->wait_line("drop_direct", 2000));
+  const bool fell_back = wait_for_path(*viewer, {TESK_PATH_RELAY}, 5000);
+  const auto fallback_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - dropped_at)
+                               .count();
+  ASSERT_TRUE(fell_back) << "last path " << current_path(*viewer);
+  EXPECT_LE(fallback_ms, 2000);
+
+  // The session carries on over the relay.
+  ASSERT_TRUE(viewer->wait_line("done", 50000));
+  viewer->wait_exit(5000);
+  host->stop();
+  relay.stop();
+
+  std::string kinds;
+  for (const auto &l : viewer->lines()) {
+    if (l.rfind("session ", 0) == 0) kinds += path_name(int(field_u64(line_fields(l), "path")));
+    if (l.rfind("path ", 0) == 0) kinds += std::string(" -> ") + path_name(int(field_u64(line_fields(l), "kind")));
+  }
+  printf("paths: %s; relay %lld ms after direct traffic stopped\n", kinds.c_str(), (long long)fallback_ms);
+
+  // The key behind the code came from the lookup and is the host's own.
+  EXPECT_EQ(line_fields(first_line(*viewer, "paired"))["key"], host_fields["key"]);
+  EXPECT_EQ(field_u64(line_fields(first_line(*viewer, "echo")), "echoed"), 300u);
+  EXPECT_EQ(line_fields(first_line(*viewer, "done"))["ok"], "1");
+  EXPECT_EQ(line_fields(first_line(*host, "connected"))["key"], hex(viewer_id.public_key, 32));
   EXPECT_GT(field_u64(line_fields(first_line(*host, "bye")), "direct_dropped"), 0u);
 }
 
