@@ -14,6 +14,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev libisal-dev
   # constant-time check of the Elligator map
   valgrind
+  # end-to-end tests inside a network namespace (ip, unshare)
+  iproute2 util-linux
 )
 
 missing=()
