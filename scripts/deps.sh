@@ -16,6 +16,13 @@ packages=(
   valgrind
   # end-to-end tests inside a network namespace (ip, unshare)
   iproute2 util-linux
+  # media pipeline: FFmpeg (decoding; the test host encodes), ALSA, Opus
+  libavcodec-dev libavutil-dev ffmpeg libasound2-dev libopus-dev
+  # windows and OpenGL: Qt 6 on xcb, Mesa, X11 extensions, fonts
+  qt6-base-dev libqt6opengl6-dev libgl-dev libegl-dev libgl1-mesa-dri libglx-mesa0
+  libx11-dev libxfixes-dev libxi-dev libxss-dev libxkbcommon-dev fonts-dejavu-core
+  # display tests: a private X server, a window manager, input and clipboard tools
+  xvfb xauth openbox xdotool xclip x11-utils x11-xserver-utils
 )
 
 missing=()

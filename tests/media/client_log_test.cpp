@@ -1,0 +1,127 @@
+// client.log: whole lines from many threads, cut lines, no state folder, modes and rotation.
+#include "media/log/client_log.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/user_folders.h"
+#include "support/temp_home.h"
+
+namespace {
+
+std::vector<std::string> lines_of(const std::string &data) {
+  std::vector<std::string> out;
+  std::istringstream in(data);
+  std::string line;
+  while (std::getline(in, line)) out.push_back(line);
+  return out;
+}
+
+class ClientLog : public ::testing::Test {
+ protected:
+  void SetUp() override { client_log_reset_for_tests(); }
+  void TearDown() override { client_log_reset_for_tests(); }
+  zz_test::TempHome home_;
+  std::string path() const { return home_.state_dir() + "/client.log"; }
+};
+
+TEST_F(ClientLog, EightThreadsWriteEightThousandWholeLines) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < 1000; ++i) vlog("thread %d line %d", t, i);
+    });
+  for (auto &th : threads) th.join();
+  auto lines = lines_of(zz_test::read_all(path()));
+  ASSERT_EQ(lines.size(), 8000u);
+  for (const auto &l : lines) {
+    ASSERT_EQ(l.size() >= 15 && l[2] == ':' && l[5] == ':' && l[8] == '.', true) << l;
+    ASSERT_EQ(l.substr(12, 16), " [video] thread ") << l;
+  }
+}
+
+TEST_F(ClientLog, LongTextsAreCutAndStillEndTheirLine) {
+  std::string long_text(2000, 'x');
+  vlog("%s", long_text.c_str());
+  client_log("tag", long_text.c_str());
+  client_log("tag", "after");
+  auto lines = lines_of(zz_test::read_all(path()));
+  ASSERT_EQ(lines.size(), 3u);
+  // vlog keeps the first 1023 bytes of the text.
+  EXPECT_EQ(lines[0].substr(lines[0].find("] ") + 2), std::string(1023, 'x'));
+  // client_log cuts the whole line at 1199 bytes, the last of them the line feed.
+  EXPECT_EQ(lines[1].size() + 1, kClientLogLineMax - 1);
+  EXPECT_NE(lines[2].find("[tag] after"), std::string::npos);
+}
+
+TEST_F(ClientLog, FileIsPrivateInAPrivateFolder) {
+  umask(0);
+  vlog("hello");
+  umask(022);
+  EXPECT_EQ(zz_test::mode_of(path()) & 0777, 0600u);
+  EXPECT_EQ(zz_test::mode_of(home_.state_dir()) & 0777, 0700u);
+  EXPECT_EQ(client_log_path(), path());
+}
+
+TEST_F(ClientLog, WithoutAHomeNothingFailsAndTheOpenIsNotRetried) {
+  unsetenv("HOME");
+  unsetenv("XDG_STATE_HOME");
+  platform::ignore_password_db_for_tests(true);
+  vlog("nowhere");
+  // A home that appears later is not used: the one attempt was made.
+  setenv("HOME", home_.root().c_str(), 1);
+  setenv("XDG_STATE_HOME", (home_.root() + "/state").c_str(), 1);
+  vlog("still nowhere");
+  platform::ignore_password_db_for_tests(false);
+  EXPECT_FALSE(zz_test::exists(path()));
+}
+
+TEST_F(ClientLog, MovesToDotOneOncePastTheSizeBound) {
+  std::string text(1000, 'y');
+  int64_t written = 0;
+  int count = 0;
+  while (written <= kClientLogRotateAbove) {
+    client_log("t", text.c_str());
+    written += 1000 + 18;
+    ++count;
+  }
+  client_log("t", "fresh");
+  ASSERT_TRUE(zz_test::exists(path() + ".1"));
+  struct stat st{};
+  ASSERT_EQ(stat((path() + ".1").c_str(), &st), 0);
+  EXPECT_LE(st.st_size, kClientLogRotateAbove);
+  auto now = lines_of(zz_test::read_all(path()));
+  ASSERT_FALSE(now.empty());
+  EXPECT_NE(now.back().find("fresh"), std::string::npos);
+  EXPECT_EQ(zz_test::mode_of(path()) & 0777, 0600u);
+}
+
+TEST(LogClean, ControlCharactersCannotForgeALine) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain name", "plain name"},
+      {"a\nb", "a\\x0ab"},
+      {"tab\tx\x7f", "tab\\x09x\\x7f"},
+      {"c1 \xc2\x85 end", "c1 \\x85 end"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(log_clean(c.in), c.out) << c.in;
+}
+
+TEST(VideoClock, IsTheLibraryClockAndNeverDecreases) {
+  uint64_t a = vclock_us(), b = vclock_us();
+  EXPECT_LE(a, b);
+  EXPECT_TRUE(video_decoder_description().empty());
+  video_set_decoder_description(u"software h264");
+  EXPECT_EQ(video_decoder_description(), u"software h264");
+}
+
+}  // namespace
