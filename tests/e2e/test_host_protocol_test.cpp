@@ -79,9 +79,14 @@ class BareViewer {
         path_ = ev.path_kind;
       }
   }
-  void pump_for(int ms) {
+  // Pumps until done() holds (true) or ms pass (false): a loaded machine may be slow.
+  bool pump_until(const std::function<bool()> &done, int ms = 10000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) pump(1);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      pump(1);
+    }
+    return true;
   }
   bool send(const uint8_t *plain, size_t len) {
     uint8_t out[2048];
@@ -219,7 +224,7 @@ TEST_F(TestHostProtocol, AnswersHelloAndStreamsCodedVideoToneCursorAndInputAcks)
     Received got;
     collect(*viewer, r, got);
     ASSERT_TRUE(viewer->hello(0, uint8_t(codec[0] - '0'), 200, true));
-    viewer->pump_for(150);
+    ASSERT_TRUE(viewer->pump_until([&] { return !got.acks.empty(); }));
 
     // The answer: accepted, the codec asked for, the largest plain payload of the path.
     ASSERT_EQ(got.acks.size(), 1u);
@@ -242,8 +247,8 @@ TEST_F(TestHostProtocol, AnswersHelloAndStreamsCodedVideoToneCursorAndInputAcks)
     // A keyframe request makes the next frame an IDR.
     tesk_header kh{TESK_PKT_KEYFRAME_REQUEST, 0, viewer->session_};
     ASSERT_TRUE(viewer->send(buf, tesk_encode_header(buf, sizeof buf, &kh)));
+    ASSERT_TRUE(viewer->pump_until([&] { return got.frames.size() == 40 && !got.pongs.empty(); }));
     ASSERT_TRUE(host->wait_line("video_sent", 5000));
-    viewer->pump_for(100);
     tesk_reassembler_destroy(r);
 
     ASSERT_EQ(got.pongs.size(), 1u);
@@ -292,14 +297,12 @@ TEST_F(TestHostProtocol, ScreensItLacksAreBusyAndTheStatusOptionAnswersEveryHell
   tesk_reassembler *r = tesk_reassembler_create(1 << 24);
   collect(*viewer, r, got);
   ASSERT_TRUE(viewer->hello(3, TESK_CODEC_H264, 30, false));
-  viewer->pump_for(100);
-  ASSERT_EQ(got.acks.size(), 1u);
+  ASSERT_TRUE(viewer->pump_until([&] { return !got.acks.empty(); }));
   EXPECT_NE(got.acks[0].status, TESK_HELLO_OK);
   EXPECT_NE(got.acks[0].status, TESK_HELLO_REJECTED);
   EXPECT_NE(got.acks[0].status, TESK_HELLO_INCOMPATIBLE);
   ASSERT_TRUE(viewer->hello(1, TESK_CODEC_H264, 30, false));
-  viewer->pump_for(100);
-  ASSERT_EQ(got.acks.size(), 2u);
+  ASSERT_TRUE(viewer->pump_until([&] { return got.acks.size() == 2; }));
   EXPECT_EQ(got.acks[1].status, TESK_HELLO_OK);
   tesk_reassembler_destroy(r);
 
@@ -309,8 +312,7 @@ TEST_F(TestHostProtocol, ScreensItLacksAreBusyAndTheStatusOptionAnswersEveryHell
     Received g2;
     collect(*viewer, nullptr, g2);
     ASSERT_TRUE(viewer->hello(0, TESK_CODEC_H264, 30, false));
-    viewer->pump_for(100);
-    ASSERT_EQ(g2.acks.size(), 1u) << option;
+    ASSERT_TRUE(viewer->pump_until([&] { return !g2.acks.empty(); })) << option;
     EXPECT_EQ(g2.acks[0].status, status) << option;
   }
 }
@@ -327,21 +329,20 @@ TEST_F(TestHostProtocol, CommandsOnStandardInputEndTheSessionAndMoveTheCursor) {
     inner(p, len);
   };
   ASSERT_TRUE(viewer->hello(0, TESK_CODEC_H264, 30, false));
-  viewer->pump_for(150);
+  ASSERT_TRUE(viewer->pump_until([&] { return got.cursor_positions > 1; }));
   EXPECT_TRUE(got.shape_ids.empty()) << "withheld until asked for";
   ASSERT_TRUE(host->write_line("cursor 100 200 2 1"));
   ASSERT_TRUE(host->wait_line("cursor", 2000));
   uint8_t buf[16];
   tesk_header rh{TESK_PKT_CURSOR_SHAPE_REQUEST, 0, viewer->session_};
   ASSERT_TRUE(viewer->send(buf, tesk_encode_u32_packet(buf, sizeof buf, &rh, 2)));
-  viewer->pump_for(150);
-  EXPECT_TRUE(got.shape_ids.count(2));
+  EXPECT_TRUE(viewer->pump_until([&] { return got.shape_ids.count(2) > 0; }));
+  ASSERT_TRUE(host->wait_line("cursor_shape_sent", 2000));
   auto sent = line_fields(first_line_of("cursor_shape_sent"));
   EXPECT_GT(field_u64(sent, "chunks"), 100u) << "a 256x256 shape takes many chunks";
   ASSERT_TRUE(host->write_line("end 0"));
   ASSERT_TRUE(host->wait_line("session_end", 2000));
-  viewer->pump_for(100);
-  EXPECT_TRUE(ended);
+  EXPECT_TRUE(viewer->pump_until([&] { return ended; }));
   tesk_reassembler_destroy(r);
 }
 
