@@ -53,6 +53,9 @@ class FrameSink {
   virtual int stream_width() const = 0;
   virtual int stream_height() const = 0;
   virtual void set_overlay_text(const std::u16string &text) = 0;
+  // The network thread is about to end: release what is bound to it (the
+  // video device's context), so the window may be destroyed.
+  virtual void shutdown() {}
 };
 
 // The main screen's audio player.

@@ -133,6 +133,7 @@ void NetClient::thread_end() {
     send_header_only(TESK_PKT_SESSION_END);
   }
   stream_session_.store(0);
+  if (video_) video_->shutdown();
   vlog("net: thread exit");
 }
 

@@ -1,0 +1,140 @@
+// Process start-up: command line, single instance, store, logs, then the player or the driver.
+#include "app/main_entry.h"
+
+#include <sodium.h>
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QWidget>
+#include <QWindow>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/client/client_role.h"
+#include "app/config/command_line.h"
+#include "app/config/settings.h"
+#include "media/log/client_log.h"
+#include "media/playback/display_probe.h"
+#include "media/playback/file_playback.h"
+#include "platform/single_instance.h"
+#include "system/combined.h"
+#include "system/hostlog.h"
+#include "system/keystore.h"
+#include "system/text.h"
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+QString qs(const std::u16string &s) { return QString::fromUtf16(s.data(), static_cast<qsizetype>(s.size())); }
+
+void box(QMessageBox::Icon icon, const std::u16string &text) {
+  QMessageBox b(icon, QStringLiteral("ZaviZuviru Client"), qs(text), QMessageBox::Ok);
+  b.setTextFormat(Qt::PlainText);
+  b.exec();
+}
+
+// The value that follows "--pin" (or is glued to it with '=') is a secret: it
+// leaves the process's argument memory as soon as it was parsed. Other local
+// users could read it there before that moment.
+void wipe_pin_arguments(int argc, char **argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--pin") == 0 && i + 1 < argc) {
+      sodium_memzero(argv[i + 1], std::strlen(argv[i + 1]));
+      ++i;
+    } else if (std::strncmp(argv[i], "--pin=", 6) == 0) {
+      sodium_memzero(argv[i] + 6, std::strlen(argv[i] + 6));
+    }
+  }
+}
+
+// The first visible window (a modal dialog first) comes to the front.
+void activate_first_window() {
+  if (QWidget *modal = QApplication::activeModalWidget()) {
+    modal->showNormal();
+    modal->raise();
+    modal->activateWindow();
+    return;
+  }
+  for (QWindow *w : QGuiApplication::topLevelWindows()) {
+    if (!w->isVisible()) continue;
+    if (w->windowState() & Qt::WindowMinimized) w->showNormal();
+    w->raise();
+    w->requestActivate();
+    return;
+  }
+}
+
+}  // namespace
+
+int viewer_main(int argc, char **argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  AppOptions options;
+  std::u16string text;
+  bool parsed = app_parse_command_line(args, &options, &text);
+  for (std::string &a : args) sodium_memzero(a.data(), a.size());
+  wipe_pin_arguments(argc, argv);
+
+  // Qt acts on options such as -style itself: it only ever sees the program name.
+  setenv("QT_ENABLE_HIGHDPI_SCALING", "0", 1);
+  const bool display = x_display_available();
+  int qt_argc = 1;
+  char *qt_argv[] = {argv[0], nullptr};
+  std::unique_ptr<QApplication> qapp;
+  if (display) {
+    qapp = std::make_unique<QApplication>(qt_argc, qt_argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+  }
+
+  if (!parsed) {
+    bool usage = text == app_usage();
+    std::fprintf(usage ? stdout : stderr, "%s\n", to_utf8(text).c_str());
+    if (display) box(QMessageBox::Information, text);
+    return usage ? kExitOk : kExitUsage;
+  }
+
+  const char *d = std::getenv("DISPLAY");
+  platform::SingleInstance::Role role;
+  auto instance = platform::SingleInstance::acquire(d ? d : "", &role);
+  if (role == platform::SingleInstance::Role::Failed) return kExitFailure;
+  if (role == platform::SingleInstance::Role::Second) {
+    if (display) instance->knock();
+    return kExitOk;
+  }
+  if (display) instance->listen([] { activate_first_window(); });
+
+  std::string error;
+  if (!keystore::configureHostStore(keystore::HostStoreScope::User, &error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    if (display) box(QMessageBox::Critical, to_wide(error));
+    return kExitFailure;
+  }
+  log_open(false);
+
+  if (options.play) return run_file_playback(to_wide(options.play_file), options.play_fps);
+
+  if (!display) {
+    std::fprintf(stderr, "zavizuviru needs an X display (DISPLAY is not set or cannot be opened).\n");
+    return kExitFailure;
+  }
+  tesk_keypair identity{};
+  bool created = false;
+  if (!keystore::load_or_create_identity(&identity, &created)) {
+    box(QMessageBox::Critical, u"This PC's identity could not be loaded or created. See " +
+                                   to_wide(client_log_path()) + u" and the host log beside it.");
+    return kExitFailure;
+  }
+  combined::init(identity, 0, 0);
+  client_role_init(identity, app_computer_name(), options);
+  sodium_memzero(&identity, sizeof identity);
+  client_role_run(options);
+  return kExitOk;
+}

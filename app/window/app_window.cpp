@@ -1,0 +1,462 @@
+// app_run, screen windows and their event handling: creation, removal, the
+// messages of the network threads and the link, hotkeys and teardown order.
+#include "app/window/app_window.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QCursor>
+#include <QEventLoop>
+#include <QExposeEvent>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QResizeEvent>
+#include <QScreen>
+#include <QTimer>
+
+#include <cmath>
+
+#include "app/config/known_hosts.h"
+#include "app/config/stream_choices.h"
+#include "app/window/window_texts.h"
+#include "media/log/client_log.h"
+#include "platform/screen_saver.h"
+#include "session/clipboard/client_clipboard.h"
+#include "system/text.h"
+
+namespace {
+
+QString qs(const std::u16string &s) { return QString::fromUtf16(s.data(), static_cast<qsizetype>(s.size())); }
+std::u16string u16(const QString &q) {
+  return std::u16string(reinterpret_cast<const char16_t *>(q.utf16()), static_cast<size_t>(q.size()));
+}
+
+void error_box(const std::u16string &text) {
+  QMessageBox box(QMessageBox::Critical, QStringLiteral("ZaviZuviru"), qs(text), QMessageBox::Ok);
+  box.setTextFormat(Qt::PlainText);
+  box.exec();
+}
+
+uint16_t clamp16(int64_t v) { return static_cast<uint16_t>(std::clamp<int64_t>(v, 0, 65535)); }
+
+// What a screen asks the host for, from its stream settings and its monitor.
+struct StreamRequest {
+  uint16_t width = 0, height = 0, fps = 60;
+  uint8_t display_mode = 1;
+};
+
+StreamRequest stream_request(const StreamSettings &s, int mon_w, int mon_h, int refresh) {
+  StreamRequest r;
+  if (s.mode == 1) {
+    r.width = clamp16(mon_w);
+    r.height = clamp16(mon_h);
+    r.display_mode = 2;
+  } else if (s.mode == 2) {
+    r.width = clamp16(s.width);
+    r.height = clamp16(s.height);
+    r.display_mode = 1;
+  } else {
+    r.width = clamp16(mon_w);
+    r.height = clamp16(mon_h);
+    r.display_mode = 1;
+  }
+  if (s.fps >= 1)
+    r.fps = clamp16(s.fps);
+  else if (refresh >= 2)
+    r.fps = clamp16(refresh);
+  else
+    r.fps = 60;
+  return r;
+}
+
+void handle_mail(Session *s, const platform::MailEvent &m);
+
+}  // namespace
+
+Session::Session() = default;
+Session::~Session() = default;
+
+ScreenWindow::ScreenWindow(Session *session) : session_(session) {
+  setSurfaceType(QSurface::OpenGLSurface);
+  setIcon(brand_icon_for_windows());
+}
+
+double ScreenWindow::dpi() const {
+  QScreen *s = screen();
+  return s && s->logicalDotsPerInch() >= 1 ? s->logicalDotsPerInch() : 96.0;
+}
+
+void ScreenWindow::exposeEvent(QExposeEvent *e) {
+  if (session_ && !session_->closing) {
+    session_->pipeline.on_window_state(windowState() & Qt::WindowMinimized, isExposed());
+    session_->net.request_redraw();
+  }
+  QWindow::exposeEvent(e);
+}
+
+void ScreenWindow::resizeEvent(QResizeEvent *e) {
+  QWindow::resizeEvent(e);
+  Session *s = session_;
+  if (!s || s->closing) return;
+  s->pipeline.on_resize(e->size().width(), e->size().height());
+  s->net.request_redraw();
+  update_cursor_scale(s);
+  s->input.update_clip();
+  track_windowed_rect(s);
+  button_update(s);
+  refresh_cursor(s);
+}
+
+bool ScreenWindow::event(QEvent *e) {
+  Session *s = session_;
+  if (!s) return QWindow::event(e);
+  if (e->type() == platform::MailEvent::type()) {
+    if (!s->closing) handle_mail(s, *static_cast<platform::MailEvent *>(e));
+    return true;
+  }
+  if (e->type() == QEvent::Timer && static_cast<QTimerEvent *>(e)->timerId() == s->timer_id) {
+    button_on_timer(s);
+    return true;
+  }
+  if (e->type() == QEvent::Close) {
+    e->ignore();
+    if (s->screen != 0) {
+      remove_screen(s);
+    } else if (!s->closing) {
+      App *app = s->app;
+      s->closing = true;
+      while (!app->screens.empty()) remove_screen(app->screens.back());
+      s->input.shutdown();
+      s->net.stop();
+      s->mailbox->close();
+      detach();
+      app->main_gone = true;
+      hide();
+      QCoreApplication::postEvent(QCoreApplication::instance(), new QEvent(QEvent::User));
+    }
+    return true;
+  }
+  if (s->closing) return QWindow::event(e);
+  switch (e->type()) {
+    case QEvent::Move:
+      s->input.update_clip();
+      track_windowed_rect(s);
+      break;
+    case QEvent::WindowStateChange:
+      s->pipeline.on_window_state(windowState() & Qt::WindowMinimized, isExposed());
+      track_windowed_rect(s);
+      break;
+    case QEvent::ScreenChangeInternal:
+      s->pipeline.on_dpi_scale(static_cast<float>(dpi() / 96.0));
+      button_update(s);
+      break;
+    case QEvent::FocusIn:
+      refresh_cursor(s);
+      break;
+    default:
+      break;
+  }
+  if (button_handle(s, e)) return true;
+  if (s->input.handle(e)) return true;
+  if (e->type() == QEvent::MouseMove || e->type() == QEvent::Enter) refresh_cursor(s);
+  return QWindow::event(e);
+}
+
+namespace {
+
+void handle_mail(Session *s, const platform::MailEvent &m) {
+  App *app = s->app;
+  switch (m.message()) {
+    case platform::kMsgCursor: {
+      CursorUpdate u;
+      s->net.take_cursor_update(&u);
+      if (u.reset) s->cursors.clear();
+      for (CursorImage &img : u.images) s->cursors.add_shape(std::move(img));
+      s->cursors.set_visible(u.visible);
+      s->cursors.set_current(u.shape_id);
+      update_cursor_scale(s);
+      refresh_cursor(s);
+      break;
+    }
+    case platform::kMsgStatus:
+      update_title(s);
+      refresh_cursor(s);
+      break;
+    case platform::kMsgFatal: {
+      if (s->screen == 0 && app->options.return_to_dialog && s->net.not_paired()) {
+        app->failed = true;
+        app->message = s->net.status_text();
+        s->window->hide();
+        QCoreApplication::postEvent(s->window, new QCloseEvent());
+        break;
+      }
+      update_title(s);
+      std::u16string text = s->net.status_text();
+      if (s->screen != 0) text = u"Screen " + to_wide(std::to_string(s->screen + 1)) + u": " + text;
+      ScreenWindow *w = s->window;
+      error_box(text);
+      QCoreApplication::postEvent(w, new QCloseEvent());
+      break;
+    }
+    case platform::kMsgStream: {
+      StreamInfo info = s->net.stream_info();
+      s->stream_width = static_cast<int>(info.width);
+      s->stream_height = static_cast<int>(info.height);
+      s->stream_fps = static_cast<int>(info.fps);
+      ScreenWindow *w = s->window;
+      Qt::WindowStates st = w->windowState();
+      if (!s->stream_seen && !s->fullscreen && !s->user_sized &&
+          !(st & (Qt::WindowMaximized | Qt::WindowMinimized)) && s->stream_width > 0 && s->stream_height > 0) {
+        double client_aspect = w->height() > 0 ? static_cast<double>(w->width()) / w->height() : 0;
+        double stream_aspect = static_cast<double>(s->stream_width) / s->stream_height;
+        if (!(client_aspect > 0.99 * stream_aspect && client_aspect < 1.01 * stream_aspect)) {
+          QScreen *scr = w->screen() ? w->screen() : QGuiApplication::primaryScreen();
+          QMargins fm = w->frameMargins();
+          PixelRect work{scr->availableGeometry().left(), scr->availableGeometry().top(),
+                         scr->availableGeometry().right() + 1, scr->availableGeometry().bottom() + 1};
+          PixelRect mon{0, 0, scr->geometry().width(), scr->geometry().height()};
+          PixelRect r = default_windowed_rect(work, mon, s->stream.mode, s->stream_width, s->stream_height,
+                                              FrameMargins{fm.left(), fm.top(), fm.right(), fm.bottom()});
+          w->setGeometry(r.left + fm.left(), r.top + fm.top(), r.width() - fm.left() - fm.right(),
+                         r.height() - fm.top() - fm.bottom());
+        }
+      }
+      s->stream_seen = true;
+      update_cursor_scale(s);
+      update_title(s);
+      button_on_stream(s);
+      s->input.on_stream();
+      break;
+    }
+    case platform::kMsgLink: {
+      LinkStatus st = app->link.status();
+      if (st.connected && (st.path_kind == 1 || st.path_kind == 2 || !app->host_noted)) {
+        app_note_host_connected(app->options.link.host_key, st.path_kind, st.peer, app->options.lan_id);
+        app->host_noted = true;
+      }
+      if (app->main) update_title(app->main);
+      for (Session *o : app->screens) update_title(o);
+      break;
+    }
+    case platform::kMsgHotkey:
+      switch (static_cast<int>(m.wparam())) {
+        case 'B':
+          app->prefs.button_visible = !app->prefs.button_visible;
+          app_save_prefs(app->prefs);
+          button_update_all(app);
+          break;
+        case 'F':
+          set_fullscreen(s, !s->fullscreen);
+          break;
+        case 'M':
+          toggle_relative(s);
+          break;
+        case 'Q':
+          if (app->main && app->main->window) QCoreApplication::postEvent(app->main->window, new QCloseEvent());
+          break;
+        case 'R':
+          show_stream_popup(s);
+          break;
+        case 'S':
+          s->net.set_stats_visible(!s->net.stats_visible());
+          break;
+        default:
+          break;
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+Session *create_session(App *app, int screen, const StreamSettings &stream, const WindowStart &start) {
+  auto *s = new Session();
+  s->app = app;
+  s->screen = screen;
+  s->stream = stream;
+  s->live_pos = app->prefs.button_pos[static_cast<size_t>(screen)];
+  s->cursors.set_visible(true);
+
+  QScreen *monitor = start.monitor ? start.monitor : QGuiApplication::primaryScreen();
+  int mon_w = 0, mon_h = 0, refresh = 60;
+  monitor_mode(monitor, &mon_w, &mon_h, &refresh);
+
+  NetOptions net = app->options.net;
+  net.link = &app->link;
+  net.owns_socket = screen == 0;
+  net.display_name = app->options.display_name;
+  StreamRequest req = stream_request(stream, mon_w, mon_h, refresh);
+  net.max_width = req.width;
+  net.max_height = req.height;
+  net.display_mode = req.display_mode;
+  net.fps = req.fps;
+  net.kbps = app->bitrate_kbps;
+  net.host_audio = app->prefs.host_audio;
+  net.audio = screen == 0 && app->options.net.audio;
+  net.screen = static_cast<uint8_t>(screen);
+  std::string res_text = stream.mode == 1 ? "mac" : stream.mode == 2 ? to_utf8(stream_detail::size_text(stream.width, stream.height)) : "match";
+  std::string fps_text_s = stream.fps <= 0 ? "match" : std::to_string(stream.fps);
+  vlog("app: %s on monitor %dx%d @ %d Hz, resolution %s, fps %s: requesting %ux%u @ %u fps, display mode %u, "
+       "codec %u, %u kbps, audio %d",
+       to_utf8(screen_label(screen)).c_str(), mon_w, mon_h, refresh, res_text.c_str(), fps_text_s.c_str(),
+       net.max_width, net.max_height, net.fps, net.display_mode, net.codec, net.kbps, net.audio ? 1 : 0);
+
+  bool start_fullscreen = start.fullscreen && !start.remembered;
+  s->window = new ScreenWindow(s);
+  ScreenWindow *w = s->window;
+  VideoPipeline::prepare_window(w);
+  w->setScreen(monitor);
+  w->setTitle(QStringLiteral("ZaviZuviru"));
+  unsigned dpi = monitor ? static_cast<unsigned>(std::lround(monitor->logicalDotsPerInch())) : 96;
+  w->setMinimumSize(QSize(kMinClientWidth96 * static_cast<int>(dpi) / 96, kMinClientHeight96 * static_cast<int>(dpi) / 96));
+  if (start.remembered) {
+    w->setFramePosition(start.window.topLeft());
+    w->resize(start.window.size());
+    s->user_sized = true;
+  } else {
+    int want_w = screen == 0 ? app->options.host_width : 0;
+    int want_h = screen == 0 ? app->options.host_height : 0;
+    if (stream.mode == 2) {
+      want_w = stream.width;
+      want_h = stream.height;
+    } else if (stream.mode == 0) {
+      want_w = mon_w;
+      want_h = mon_h;
+    }
+    QRect avail = monitor ? monitor->availableGeometry() : QRect(0, 0, 1280, 800);
+    PixelRect work{avail.left(), avail.top(), avail.right() + 1, avail.bottom() + 1};
+    PixelRect mon{0, 0, mon_w, mon_h};
+    PixelRect r = default_windowed_rect(work, mon, stream.mode, want_w, want_h, FrameMargins{});
+    int cascade = start.cascade ? cascade_offset(1, dpi) * start.cascade / 32 : 0;
+    w->setGeometry(r.left + cascade, r.top + cascade, r.width(), r.height());
+  }
+  w->create();
+  s->pipeline.on_dpi_scale(static_cast<float>(w->dpi() / 96.0));
+  s->pipeline.on_resize(w->width(), w->height());
+  s->frame_sink.set_window(w);
+  s->mailbox = platform::Mailbox::to_object(w);
+
+  s->input.init(w, &s->content_view, &s->input_sink, s->mailbox);
+  s->input.set_swap_ctrl_command(app->prefs.swap_ctrl_cmd);
+  track_windowed_rect(s);
+  update_title(s);
+
+  std::u16string err;
+  bool ok = true;
+  if (screen == 0) {
+    s->net.set_clipboard(client_clipboard());
+    LinkOptions link = app->options.link;
+    link.notify = s->mailbox;
+    link.notify_message = platform::kMsgLink;
+    ok = app->link.open(link, &err);
+  }
+  if (ok) {
+    AudioSink *audio = (screen == 0 && app->audio_ok) ? &app->audio_sink : nullptr;
+    ok = s->net.start(s->mailbox, &s->frame_sink, audio, &s->cursor_sink, net, &err);
+  }
+  if (!ok) {
+    error_box(err);
+    s->net.stop();
+    s->mailbox->close();
+    w->detach();
+    delete w;
+    s->window = nullptr;
+    delete s;
+    return nullptr;
+  }
+  if (start_fullscreen || (start.remembered && start.fullscreen)) {
+    w->show();
+    set_fullscreen(s, true);
+  } else {
+    w->show();
+  }
+  w->requestActivate();
+  w->raise();
+  button_update(s);
+  return s;
+}
+
+void remove_screen(Session *s) {
+  if (!s || s->screen == 0 || s->closing) return;
+  App *app = s->app;
+  save_screen_placement(s);
+  s->closing = true;
+  app->screens.erase(std::remove(app->screens.begin(), app->screens.end(), s), app->screens.end());
+  s->input.shutdown();
+  s->net.stop();
+  vlog("app: removed %s", to_utf8(screen_label(s->screen)).c_str());
+  s->mailbox->close();
+  if (s->window) {
+    s->window->detach();
+    s->window->hide();
+    s->window->deleteLater();
+    s->window = nullptr;
+  }
+  app->dead.push_back(s);
+  button_update_all(app);
+}
+
+void delete_dead(App *app) {
+  std::vector<Session *> dead;
+  dead.swap(app->dead);
+  for (Session *s : dead) {
+    s->res_items.clear();
+    s->fps_items.clear();
+    s->cursors.clear();
+    delete s;
+  }
+}
+
+Session *find_screen(App *app, int screen) {
+  if (screen == 0) return app->main;
+  for (Session *s : app->screens)
+    if (s->screen == screen) return s;
+  return nullptr;
+}
+
+bool app_run(AppWindowOptions options, AppRunResult *result) {
+  auto app = std::make_unique<App>();
+  app->options = std::move(options);
+  app->prefs = app->options.prefs;
+  app->bitrate_kbps = app->options.net.kbps;
+  if (app->options.net.audio) {
+    app->audio_ok = app->player.init();
+    if (!app->audio_ok) vlog("app: audio init failed, continuing without audio");
+    app->player.set_muted(app->prefs.mute);
+  }
+  WindowStart start;
+  start.monitor = QGuiApplication::screenAt(QCursor::pos());
+  if (!start.monitor) start.monitor = QGuiApplication::primaryScreen();
+  start.fullscreen = app->options.fullscreen;
+  app->main = create_session(app.get(), 0, app->options.stream, start);
+  if (!app->main) {
+    if (app->audio_ok) app->player.shutdown();
+    return true;
+  }
+  {
+    platform::ScreenSaverSuspend awake;
+    QEventLoop loop;
+    while (!app->main_gone) {
+      loop.processEvents(QEventLoop::WaitForMoreEvents);
+      if (!app->dead.empty()) delete_dead(app.get());
+    }
+  }
+  while (!app->screens.empty()) remove_screen(app->screens.back());
+  delete_dead(app.get());
+  app->main->net.stop();
+  app->link.close();
+  if (app->audio_ok) app->player.shutdown();
+  if (result) {
+    result->failed = app->failed;
+    result->message = app->message;
+    result->disconnected = app->disconnected;
+  }
+  if (app->main->window) {
+    delete app->main->window;
+    app->main->window = nullptr;
+  }
+  delete app->main;
+  app->main = nullptr;
+  return false;
+}

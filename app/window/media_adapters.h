@@ -1,0 +1,84 @@
+// Adapters from the network client's and input handler's seams to the real
+// media objects: frames to the video pipeline, Opus to the audio player,
+// cursor chunks to the assembler, input to the network client.
+#pragma once
+
+#include <QWindow>
+
+#include <atomic>
+
+#include "media/audio/audio_player.h"
+#include "media/cursor/cursor_assembler.h"
+#include "media/video/pipeline.h"
+#include "session/input/input_sink.h"
+#include "session/net/media_sinks.h"
+#include "session/net/net_client.h"
+
+// Runs on the screen's network thread, which is the pipeline's render thread.
+class VideoFrameSink : public FrameSink {
+ public:
+  explicit VideoFrameSink(VideoPipeline *pipeline) : pipeline_(pipeline) {}
+  // The window must be set (UI thread) before the network client starts.
+  void set_window(QWindow *window) { window_.store(window); }
+  bool init(int codec) override;
+  bool submit_frame(const uint8_t *data, size_t size, bool key) override;
+  void redraw() override;
+  bool present_pending() const override;
+  void present_deferred() override;
+  FrameTiming take_timing() override;
+  double decode_ms() const override;
+  int stream_width() const override;
+  int stream_height() const override;
+  void set_overlay_text(const std::u16string &text) override;
+  void shutdown() override;
+
+ private:
+  VideoPipeline *pipeline_;
+  std::atomic<QWindow *> window_{nullptr};
+  bool ready_ = false;
+};
+
+class PlayerAudioSink : public AudioSink {
+ public:
+  explicit PlayerAudioSink(AudioPlayer *player) : player_(player) {}
+  void submit_opus(const uint8_t *data, size_t len, uint32_t seq, int64_t capture_us) override {
+    player_->submit_opus(data, len, seq, capture_us);
+  }
+  void set_video_latency_ms(double ms) override { player_->set_video_latency_ms(ms); }
+
+ private:
+  AudioPlayer *player_;
+};
+
+class CursorAssemblerSink : public CursorSink {
+ public:
+  bool add(const tesk_cursor_shape &shape, const uint8_t *data, size_t len, CursorImage *out) override {
+    return assembler_.add(shape, data, len, out);
+  }
+  void reset() override { assembler_.reset(); }
+  bool is_complete(uint32_t shape_id) const override { return assembler_.is_complete(shape_id); }
+
+ private:
+  CursorAssembler assembler_;
+};
+
+// Input of one screen goes to its network client.
+class NetInputSink : public InputSink {
+ public:
+  explicit NetInputSink(NetClient *net) : net_(net) {}
+  void send_event(const tesk_input_event &event) override { net_->send_event(event); }
+  void send_mouse_abs(uint16_t x, uint16_t y) override { net_->send_mouse_abs(x, y); }
+  uint8_t host_os() const override { return net_->host_os(); }
+
+ private:
+  NetClient *net_;
+};
+
+class PipelineContentView : public ContentView {
+ public:
+  explicit PipelineContentView(VideoPipeline *pipeline) : pipeline_(pipeline) {}
+  ContentGeometry content_geometry() const override;
+
+ private:
+  VideoPipeline *pipeline_;
+};

@@ -1,0 +1,212 @@
+// Added screens and their placement, fullscreen, titles, relative mouse and the cursor over a window.
+#include <QCursor>
+#include <QGuiApplication>
+#include <QScreen>
+
+#include <algorithm>
+#include <cmath>
+
+#include "app/window/app_window.h"
+#include "app/window/window_texts.h"
+#include "media/log/client_log.h"
+#include "session/link/display_text.h"
+#include "system/text.h"
+
+namespace {
+
+QScreen *screen_of(const QWindow *w) {
+  QScreen *s = w ? w->screen() : nullptr;
+  if (!s) s = QGuiApplication::screenAt(w ? w->geometry().center() : QCursor::pos());
+  return s ? s : QGuiApplication::primaryScreen();
+}
+
+int index_of(const std::vector<QScreen *> &list, QScreen *s) {
+  auto it = std::find(list.begin(), list.end(), s);
+  return it == list.end() ? -1 : static_cast<int>(it - list.begin());
+}
+
+}  // namespace
+
+bool monitor_mode(QScreen *screen, int *width, int *height, int *refresh) {
+  *width = *height = 0;
+  *refresh = 60;
+  if (!screen) return false;
+  *width = screen->geometry().width();
+  *height = screen->geometry().height();
+  double hz = screen->refreshRate();
+  if (hz > 1) *refresh = static_cast<int>(std::lround(hz));
+  return hz > 1;
+}
+
+std::vector<MonitorDesc> list_monitors() {
+  std::vector<MonitorDesc> out;
+  for (QScreen *s : QGuiApplication::screens()) {
+    QRect g = s->geometry();
+    QString name = s->name();
+    out.push_back(MonitorDesc{std::u16string(reinterpret_cast<const char16_t *>(name.utf16()),
+                                             static_cast<size_t>(name.size())),
+                              PixelRect{g.left(), g.top(), g.right() + 1, g.bottom() + 1}});
+  }
+  return out;
+}
+
+void add_screen(App *app) {
+  if (!app->main || app->main->closing) return;
+  int index = 0;
+  for (int n = 1; n <= 3; ++n)
+    if (!find_screen(app, n)) {
+      index = n;
+      break;
+    }
+  if (index == 0) return;
+  std::vector<QScreen *> screens = QGuiApplication::screens();
+  std::vector<MonitorDesc> monitors = list_monitors();
+  int main_index = index_of(screens, screen_of(app->main->window));
+  std::vector<int> used;
+  for (Session *s : app->screens) used.push_back(index_of(screens, screen_of(s->window)));
+  ScreenPlacement placement = app_load_screen(index);
+  WindowStart start;
+  const char *label = "default placement";
+  if (monitors.empty()) {
+    start.monitor = screen_of(app->main->window);
+  } else {
+    PixelRect stored{placement.window.left, placement.window.top, placement.window.right, placement.window.bottom};
+    PlacementChoice c =
+        choose_screen_placement(monitors, main_index, used, placement.has_window, placement.monitor, stored);
+    start.monitor = screens[static_cast<size_t>(c.index)];
+    if (c.remembered) {
+      start.remembered = true;
+      start.window = QRect(QPoint(stored.left, stored.top), QSize(stored.width(), stored.height()));
+      start.fullscreen = placement.fullscreen;
+      label = "remembered placement";
+    } else {
+      int on_monitor = (main_index == c.index) ? 1 : 0;
+      for (int u : used)
+        if (u == c.index) ++on_monitor;
+      start.cascade = 32 * on_monitor;
+    }
+  }
+  vlog("app: adding %s (%s)", to_utf8(screen_label(index)).c_str(), label);
+  Session *s = create_session(app, index, placement.stream, start);
+  if (s) {
+    app->screens.push_back(s);
+    button_update_all(app);
+  }
+}
+
+void track_windowed_rect(Session *s) {
+  ScreenWindow *w = s->window;
+  if (!w || s->fullscreen) return;
+  Qt::WindowStates st = w->windowState();
+  if (st & (Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen)) return;
+  QRect r = w->frameGeometry();
+  if (r.isEmpty()) return;
+  s->windowed_rect = r;
+  s->has_windowed_rect = true;
+}
+
+void save_screen_placement(Session *s) {
+  if (s->screen == 0 || !s->window) return;
+  ScreenPlacement p;
+  QScreen *scr = screen_of(s->window);
+  if (scr) {
+    QString n = scr->name();
+    p.monitor = std::u16string(reinterpret_cast<const char16_t *>(n.utf16()), static_cast<size_t>(n.size()));
+  }
+  p.has_window = s->has_windowed_rect;
+  if (p.has_window) {
+    const QRect &r = s->windowed_rect;
+    p.window = IRect{r.left(), r.top(), r.right() + 1, r.bottom() + 1};
+  }
+  p.fullscreen = s->fullscreen;
+  p.stream = s->stream;
+  app_save_screen(s->screen, p);
+}
+
+void set_fullscreen(Session *s, bool on) {
+  ScreenWindow *w = s->window;
+  if (!w) return;
+  bool was = s->fullscreen;
+  s->fullscreen = on;
+  if (on) {
+    if (!was) {
+      s->saved_geometry = w->geometry();
+      s->placement_saved = !s->saved_geometry.isEmpty();
+    }
+    QScreen *scr = screen_of(w);
+    if (scr) w->setScreen(scr);
+    w->showFullScreen();
+  } else {
+    w->showNormal();
+    if (s->placement_saved) {
+      w->setGeometry(s->saved_geometry);
+    } else {
+      QScreen *scr = screen_of(w);
+      QRect avail = scr->availableGeometry();
+      QMargins fm = w->frameMargins();
+      PixelRect r = default_windowed_rect(PixelRect{avail.left(), avail.top(), avail.right() + 1, avail.bottom() + 1},
+                                          PixelRect{0, 0, scr->geometry().width(), scr->geometry().height()},
+                                          s->stream.mode, s->stream_width, s->stream_height,
+                                          FrameMargins{fm.left(), fm.top(), fm.right(), fm.bottom()});
+      w->setGeometry(r.left + fm.left(), r.top + fm.top(), r.width() - fm.left() - fm.right(),
+                     r.height() - fm.top() - fm.bottom());
+    }
+    track_windowed_rect(s);
+  }
+  s->input.update_clip();
+  button_update(s);
+}
+
+void update_title(Session *s) {
+  if (!s->window) return;
+  App *app = s->app;
+  LinkStatus st = app->link.status();
+  std::u16string path = st.connected ? path_label(st.path_kind, &st.relay) : std::u16string();
+  std::u16string t = window_title(app->options.display_name, s->screen, s->net.status_text(), s->stream_width,
+                                  s->stream_height, s->stream_fps, st.connected, path);
+  // QWindow titles are plain text (no "[*]" handling as a widget title has).
+  s->window->setTitle(QString::fromUtf16(t.data(), static_cast<qsizetype>(t.size())));
+}
+
+void toggle_relative(Session *s) {
+  bool was = s->input.relative_wanted();
+  s->input.set_relative(!was);
+  s->net.set_relative_mouse(!was);
+  if (was && s->window) {
+    uint16_t x = 0, y = 0;
+    bool visible = false;
+    s->net.host_cursor(&x, &y, &visible);
+    VideoRect r = s->pipeline.content_rect();
+    int w = r.width(), h = r.height();
+    int px = w <= 0 ? r.left : std::min(r.left + static_cast<int>(static_cast<int64_t>(x) * w / 65536), r.right - 1);
+    int py = h <= 0 ? r.top : std::min(r.top + static_cast<int>(static_cast<int64_t>(y) * h / 65536), r.bottom - 1);
+    QCursor::setPos(s->window->screen(), s->window->mapToGlobal(QPoint(px, py)));
+  }
+  button_update(s);
+  refresh_cursor(s);
+}
+
+QCursor choose_cursor(Session *s, QPoint p) {
+  if (s->input.capture_active()) return QCursor(Qt::BlankCursor);
+  if (s->input.relative_wanted()) return QCursor(Qt::ArrowCursor);
+  if (button_shown(s) && s->button_rect.contains(p.x(), p.y())) return QCursor(Qt::ArrowCursor);
+  VideoRect r = s->pipeline.content_rect();
+  if (s->net.stream_session() != 0 && p.x() >= r.left && p.x() < r.right && p.y() >= r.top && p.y() < r.bottom)
+    return s->cursors.current();
+  return QCursor(Qt::ArrowCursor);
+}
+
+void refresh_cursor(Session *s) {
+  ScreenWindow *w = s->window;
+  if (!w || !w->isVisible()) return;
+  QPoint p = w->mapFromGlobal(QCursor::pos(w->screen()));
+  if (p.x() < 0 || p.y() < 0 || p.x() >= w->width() || p.y() >= w->height()) return;
+  w->setCursor(choose_cursor(s, p));
+}
+
+void update_cursor_scale(Session *s) {
+  VideoRect r = s->pipeline.content_rect();
+  int picture = r.width();
+  int stream = s->pipeline.stream_width() ? s->pipeline.stream_width() : s->stream_width;
+  if (picture > 0 && stream >= 1) s->cursors.set_scale(static_cast<double>(picture) / stream);
+}
