@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -326,6 +327,41 @@ TEST_F(PlayoutTest, ADeviceRunning200PpmFastStaysWithinTwoMsOfTheTargetForTenMin
   EXPECT_EQ(playout_.totals().underruns, 0u);
   EXPECT_EQ(playout_.totals().dropped, 0u);
   EXPECT_NEAR(playout_.speed(), 1 / device_speed, 0.0001);
+}
+
+}  // namespace
+
+namespace {
+
+// Packets sent every 10 ms arrive 0..10 ms late, in arrival order; the device
+// takes 5 ms blocks. Once playing, nothing underruns and the level stays low.
+TEST_F(PlayoutTest, TenMsOfJitterOnTheFakeClockNeverUnderrunsOncePlaying) {
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> jitter(0, 10000);
+  std::vector<std::pair<uint64_t, uint32_t>> arrivals;
+  const uint64_t start = now_;
+  for (uint32_t i = 0; i < 6000; ++i) arrivals.push_back({start + i * 10000ull + uint64_t(jitter(rng)), i});
+  std::sort(arrivals.begin(), arrivals.end());
+  size_t next = 0;
+  std::vector<float> out(2 * 240);
+  std::vector<double> levels;
+  for (uint64_t t = start; t < start + 60000000ull; t += 5000) {
+    while (next < arrivals.size() && arrivals[next].first <= t) {
+      uint32_t seq = arrivals[next].second;
+      std::vector<uint8_t> payload(40);
+      memcpy(payload.data(), &seq, 4);
+      playout_.submit(payload.data(), payload.size(), seq, arrivals[next].first, int64_t(start + seq * 10000ull));
+      ++next;
+    }
+    playout_.render(out.data(), 240, 48000, t, 5000);
+    if (t > start + 1000000) levels.push_back(playout_.buffered_ms());
+  }
+  std::sort(levels.begin(), levels.end());
+  printf("fake clock, 10 ms jitter: median level %.1f ms, p99 %.1f ms, target %.1f ms\n", levels[levels.size() / 2],
+         levels[levels.size() * 99 / 100], playout_.target_ms());
+  EXPECT_EQ(playout_.totals().underruns, 0u);
+  EXPECT_LE(levels[levels.size() / 2], 25.0);
+  for (auto &l : log_) printf("%s\n", l.c_str());
 }
 
 }  // namespace
