@@ -16,8 +16,8 @@
 #include <mutex>
 
 #include "app/client/host_lookup.h"
-#include "app/config/candidates.h"
-#include "app/config/host_rows.h"
+#include "app/hosts/candidates.h"
+#include "app/hosts/host_rows.h"
 #include "app/config/known_hosts.h"
 #include "app/config/settings.h"
 #include "app/dialogs/connect_dialog.h"
@@ -86,8 +86,11 @@ int pair_from_command_line(const AppOptions &options, const SavedSettings &setti
     message(u"That address is this PC itself.");
     return -1;
   }
-  if (!app_known_hosts_put(r.host)) {
-    message(u"32 hosts are already paired with this PC. Remove one in the Connect window.");
+  KnownHostsFailure why = KnownHostsFailure::None;
+  if (!app_known_hosts_put(r.host, &why)) {
+    message(why == KnownHostsFailure::Full
+                ? std::u16string(u"32 hosts are already paired with this PC. Remove one in the Connect window.")
+                : u"Paired, but the list of paired hosts could not be saved. See " + to_wide(client_log_path()) + u".");
     return -1;
   }
   tesk_host_list known = app_load_known_hosts();
@@ -121,7 +124,7 @@ void run(const AppOptions &options) {
     std::string text = to_utf8(options.host);
     int index = find_known_host(known, text);
     if (index < 0) {
-      if (!options.pin_given) {
+      if (!options.has_pin) {
         message(u"This PC isn't paired with " + options.host +
                 u" yet.\n\nUse Connect to\u2026 > Add host\u2026 in the ZaviZuviru menu, or start zavizuviru with "
                 u"--pin <PIN or password>.");
@@ -271,7 +274,7 @@ AppOptions client_role_defaults() {
   AppOptions o = g_cli;
   o.host.clear();
   o.pin.clear();
-  o.pin_given = false;
+  o.has_pin = false;
   o.port = 0;
   return o;
 }

@@ -18,6 +18,8 @@
 #include "app/client/host_lookup.h"
 #include "app/dialogs/dialog_toolkit.h"
 #include "app/dialogs/single_line_edit.h"
+#include "app/config/known_hosts.h"
+#include "app/hosts/candidates.h"
 #include "media/log/client_log.h"
 #include "platform/mailbox.h"
 #include "session/link/display_text.h"
@@ -293,8 +295,12 @@ void AddDialog::on_paired() {
     show_message(u"That address is this PC itself. Enter the address of the computer to connect to.", true);
     return;
   }
-  if (!app_known_hosts_put(r.host)) {
-    show_message(u"Paired, but 32 hosts are already paired with this PC. Remove one and try again.", true);
+  KnownHostsFailure why = KnownHostsFailure::None;
+  if (!app_known_hosts_put(r.host, &why)) {
+    show_message(why == KnownHostsFailure::Full
+                     ? std::u16string(u"Paired, but 32 hosts are already paired with this PC. Remove one and try again.")
+                     : u"Paired, but the list of paired hosts could not be saved. See " + to_wide(client_log_path()) + u".",
+                 true);
     return;
   }
   *context_->known = app_load_known_hosts();

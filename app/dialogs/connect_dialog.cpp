@@ -23,6 +23,7 @@
 #include "app/dialogs/add_host_dialog.h"
 #include "app/dialogs/dialog_toolkit.h"
 #include "app/dialogs/single_line_edit.h"
+#include "app/config/known_hosts.h"
 #include "media/log/client_log.h"
 #include "platform/mailbox.h"
 #include "system/combined.h"
@@ -141,7 +142,6 @@ void HostRowDelegate::paint(QPainter *p, const QStyleOptionViewItem &option, con
   if (row >= 0 && row < static_cast<int>(d.rows_.size())) {
     const HostRow &hr = d.rows_[static_cast<size_t>(row)];
     const DiscoveredHost *found = hr.found_index >= 0 ? &d.found_[static_cast<size_t>(hr.found_index)] : nullptr;
-    const tesk_known_host *known = hr.paired ? &d.context_.known->entries[hr.known_index] : nullptr;
     QColor grey = pal.color(QPalette::Disabled, QPalette::Text);
     // Status dot.
     QRect dot(r.left() + s(10), r.top() + s(11), s(8), s(8));
@@ -170,15 +170,15 @@ void HostRowDelegate::paint(QPainter *p, const QStyleOptionViewItem &option, con
     QColor status_color = selected ? text_color : (hr.paired && found ? dialog_kit::kOnlineColor : grey);
     p->setPen(status_color);
     p->drawText(status_box, Qt::AlignRight | Qt::AlignVCenter | Qt::TextSingleLine,
-                qs(host_status_word(hr, found)));
+                qs(host_row_status(hr, d.found_)));
     // Detail line.
     QRect detail_box(left, r.top() + s(25), r.right() + 1 - s(10) - left, r.height() - s(25) - s(3));
     p->setPen(selected ? text_color : grey);
-    std::u16string detail = host_detail_line(hr, known, found, static_cast<uint64_t>(std::time(nullptr)));
+    std::u16string detail = host_row_detail(hr, *d.context_.known, d.found_, static_cast<uint64_t>(std::time(nullptr)));
     p->drawText(detail_box, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
                 QFontMetrics(d.normal_).elidedText(qs(detail), Qt::ElideRight, detail_box.width()));
   }
-  if ((option.state & QStyle::State_HasFocus) && !(option.state & QStyle::State_KeyboardFocusChange) == false) {
+  if (option.state & QStyle::State_HasFocus) {
     QStyleOptionFocusRect fr;
     fr.rect = r;
     fr.palette = pal;

@@ -6,7 +6,9 @@
 
 #include <string>
 
-#include "app/dialogs/dialog_settings.h"
+#include "app/config/settings.h"
+#include "app/hosts/host_rows.h"
+#include "app/hosts/stream_items.h"
 #include "session/discovery/lan_search.h"
 
 class QWidget;

@@ -16,7 +16,8 @@
 #include <cmath>
 
 #include "app/config/known_hosts.h"
-#include "app/config/stream_choices.h"
+#include "app/config/known_hosts.h"
+#include "app/hosts/stream_items.h"
 #include "app/window/window_texts.h"
 #include "media/log/client_log.h"
 #include "platform/screen_saver.h"

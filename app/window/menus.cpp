@@ -9,7 +9,8 @@
 
 #include <cstdio>
 
-#include "app/config/stream_choices.h"
+#include "app/config/known_hosts.h"
+#include "app/hosts/stream_items.h"
 #include "app/window/app_window.h"
 #include "app/window/command_ids.h"
 #include "app/window/window_texts.h"
