@@ -87,9 +87,12 @@ void arm_timer(int fd, uint64_t wait_us) {
   timerfd_settime(fd, 0, &its, nullptr);
 }
 
-void fit_window(PlaybackWindow &win, int sw, int sh) {
+// Sizes the client for the stream and centres the frame on the work area.
+// Returns false when the frame margins were not known yet (the window manager
+// has not framed the window), so the caller centres again once they are.
+bool fit_window(PlaybackWindow &win, int sw, int sh) {
   QScreen *screen = win.screen();
-  if (!screen) return;
+  if (!screen) return true;
   const QRect area = screen->availableGeometry();
   int w = 0, h = 0;
   fit_playback_size(sw, sh, area.width(), area.height(), &w, &h);
@@ -99,6 +102,7 @@ void fit_window(PlaybackWindow &win, int sw, int sh) {
   const int fw = cw + m.left() + m.right(), fh = ch + m.top() + m.bottom();
   win.resize(cw, ch);
   win.setFramePosition(QPoint(area.x() + (area.width() - fw) / 2, area.y() + (area.height() - fh) / 2));
+  return !m.isNull();
 }
 
 }  // namespace
@@ -151,6 +155,7 @@ int run_file_playback(const std::u16string &path16, int fps) {
   pacer.start(plan.fps, vclock_us());
   PlaybackCursor cursor;
   bool fitted = false;
+  bool centre_again = false;  // fitted before the frame margins were known
   uint64_t last_text = 0;
   bool text_shown = false;
   auto submit = [&](const AccessUnit &u) {
@@ -173,6 +178,9 @@ int run_file_playback(const std::u16string &path16, int fps) {
     cursor.step(plan.units, submit);
     if (!fitted && pipeline.stream_width() > 0) {
       fitted = true;
+      centre_again = !fit_window(win, pipeline.stream_width(), pipeline.stream_height());
+    } else if (centre_again && !win.frameMargins().isNull()) {
+      centre_again = false;
       fit_window(win, pipeline.stream_width(), pipeline.stream_height());
     }
     now = vclock_us();
