@@ -55,9 +55,10 @@ bool X11RawMotion::start() {
   Display *dpy = XOpenDisplay(app ? DisplayString(app) : nullptr);
   if (!dpy) return false;
   int event = 0, error = 0;
-  int major = 2, minor = 0;
+  // 2.1 or later: raw events then arrive during grabs, ours included.
+  int major = 2, minor = 2;
   if (!XQueryExtension(dpy, "XInputExtension", &xi_opcode_, &event, &error) ||
-      XIQueryVersion(dpy, &major, &minor) != Success) {
+      XIQueryVersion(dpy, &major, &minor) != Success || (major == 2 && minor < 1)) {
     XCloseDisplay(dpy);
     return false;
   }
