@@ -1,0 +1,52 @@
+// Clock offset and round-trip time from PING/PONG samples.
+#include "session/stats/clock_sync.h"
+
+void ClockSync::reset() { *this = ClockSync{}; }
+
+bool ClockSync::add_sample(uint64_t sent, uint64_t received, uint64_t host) {
+  if (received < sent) return false;
+  const uint64_t rtt_full = received - sent;
+  const uint32_t rtt = rtt_full > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(rtt_full);
+  Sample &s = samples[next];
+  s.received = received;
+  s.rtt = rtt;
+  // Unsigned wrap then reinterpretation gives the signed difference.
+  s.offset = int64_t(host - sent - rtt_full / 2);
+  next = (next + 1) % kSamples;
+  if (count < uint64_t(kSamples)) ++count;
+
+  last_rtt = rtt;
+  if (smoothed_rtt == 0)
+    smoothed_rtt = rtt;
+  else
+    smoothed_rtt += (double(rtt) - smoothed_rtt) * 0.125;
+
+  int best = -1;
+  for (uint64_t i = 0; i < count; ++i) {
+    const Sample &c = samples[i];
+    if (c.received > received || received - c.received > kWindowUs) continue;
+    if (best < 0 || c.rtt < samples[best].rtt) best = int(i);
+  }
+  if (best >= 0) {  // the new sample always qualifies
+    offset = samples[best].offset;
+    best_rtt = samples[best].rtt;
+    synced = true;
+  }
+  return true;
+}
+
+uint64_t ClockSync::host_to_local(uint64_t host_time) const {
+  if (!synced) return 0;
+  // Host times and offsets are far below 2^63 in practice; the subtraction is
+  // done in signed arithmetic so a host time below the offset gives "unknown"
+  // instead of a wrapped time.
+  const int64_t local = int64_t(host_time) - offset;
+  return local > 0 ? uint64_t(local) : 0;
+}
+
+uint64_t ClockSync::latency_since(uint64_t host_time, uint64_t now) const {
+  const uint64_t local = host_to_local(host_time);
+  if (local == 0) return 0;
+  const int64_t latency = int64_t(now) - int64_t(local);
+  return latency > 0 ? uint64_t(latency) : 0;
+}

@@ -1,0 +1,41 @@
+// Host-to-local clock offset and round-trip time from the PING/PONG exchange
+// of one screen's stream. Network thread only; no clock of its own, so tests
+// feed it times directly.
+#pragma once
+
+#include <cstdint>
+
+class ClockSync {
+ public:
+  static constexpr int kSamples = 128;
+  static constexpr uint64_t kWindowUs = 5000000;  // samples older than this never give the offset
+
+  // All fields zero: not synced.
+  void reset();
+  // One PONG: our send time, our receive time and the host's reply time (µs).
+  // False (and nothing changes) when received < sent. The offset comes from the
+  // smallest-RTT sample of the last 5 s; RTTs saturate at 0xFFFFFFFF.
+  bool add_sample(uint64_t sent, uint64_t received, uint64_t host);
+
+  // The local time of a host time, computed in signed 64 bits: 0 (unknown)
+  // when not synced or when the result is not positive.
+  uint64_t host_to_local(uint64_t host_time) const;
+  // now minus the local time of host_time: 0 (unknown) when not synced, or when
+  // the local time is unknown or not before now.
+  uint64_t latency_since(uint64_t host_time, uint64_t now) const;
+
+  struct Sample {
+    uint64_t received = 0;
+    uint32_t rtt = 0;
+    int64_t offset = 0;
+  };
+
+  Sample samples[kSamples] = {};
+  uint64_t count = 0;
+  uint64_t next = 0;
+  bool synced = false;
+  int64_t offset = 0;      // host time = local time + offset
+  uint32_t last_rtt = 0;
+  uint32_t best_rtt = 0;
+  double smoothed_rtt = 0;  // 0 before the first sample
+};
