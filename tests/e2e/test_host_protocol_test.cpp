@@ -159,6 +159,7 @@ struct Received {
   std::map<uint32_t, std::string> frames;  // frame number -> digest
   std::map<uint32_t, bool> keys;
   std::vector<tesk_ping> pongs;
+  std::vector<uint64_t> pong_arrivals;
   std::vector<uint32_t> input_acks;
   std::vector<tesk_audio> audio;
   std::set<uint32_t> shape_ids;
@@ -186,7 +187,10 @@ void collect(BareViewer &v, tesk_reassembler *r, Received &got) {
         break;
       case TESK_PKT_PONG: {
         tesk_ping pong{};
-        if (tesk_decode_ping(p, len, &pong) == 0) got.pongs.push_back(pong);
+        if (tesk_decode_ping(p, len, &pong) == 0) {
+          got.pongs.push_back(pong);
+          got.pong_arrivals.push_back(tesk_now_us());
+        }
         break;
       }
       case TESK_PKT_INPUT_ACK: {
@@ -253,9 +257,9 @@ TEST_F(TestHostProtocol, AnswersHelloAndStreamsCodedVideoToneCursorAndInputAcks)
 
     ASSERT_EQ(got.pongs.size(), 1u);
     EXPECT_EQ(got.pongs[0].sequence, 7u);
-    const int64_t ahead = int64_t(got.pongs[0].reply_time_us) - int64_t(ping.send_time_us);
-    EXPECT_GE(ahead, 5000000);
-    EXPECT_LT(ahead, 5500000);
+    // The host's reply time lies between our send and receive times, 5 s on.
+    EXPECT_GE(got.pongs[0].reply_time_us, ping.send_time_us + 5000000);
+    EXPECT_LE(got.pongs[0].reply_time_us, got.pong_arrivals[0] + 5000000);
     ASSERT_FALSE(got.input_acks.empty());
     EXPECT_EQ(got.input_acks.back(), 3u);
     EXPECT_EQ(lines_of("input").size(), 3u) << "each event once";
