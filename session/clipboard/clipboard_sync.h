@@ -54,18 +54,11 @@ class WinClipboardSync {
 uint64_t clip_fingerprint(uint8_t kind, const uint8_t *data, size_t len);
 
 // GUI thread. The process-wide instance, created and started on the first call
-// (the enabled flag from the [clipboard] sync setting); never destroyed.
+// (the enabled flag from client.ini's [clipboard] sync, default on); never
+// destroyed. Without a settings folder the setting reads as on and writing
+// stores nothing.
 WinClipboardSync *client_clipboard();
 // The instance's flag once it exists, else the setting.
 bool client_clipboard_enabled();
 // Writes the setting and tells the instance.
 void client_clipboard_set_enabled(bool on);
-
-// Where the [clipboard] sync setting is read and written. Installed once at
-// start-up by the application (before client_clipboard); without it the
-// setting reads as on and writing does nothing.
-struct ClipboardSettingStore {
-  std::function<bool()> read;
-  std::function<void(bool)> write;
-};
-void client_clipboard_set_setting_store(ClipboardSettingStore store);

@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "session/clipboard/clipboard_images.h"
+#include "platform/user_folders.h"
 #include "session/clipboard/clipboard_sync.h"
+#include "support/temp_home.h"
 
 namespace {
 
@@ -336,6 +338,34 @@ TEST(ClipboardFingerprint, IsFnv1aOfKindThenData) {
   const uint8_t a = 'a';
   EXPECT_EQ(clip_fingerprint(1, &a, 1), h);
   EXPECT_NE(clip_fingerprint(2, &a, 1), h);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ClipboardSetting, SyncKeyOfClientIniSwitchesItAndDefaultsToOn) {
+  zz_test::TempHome home;
+  EXPECT_TRUE(client_clipboard_enabled());  // no file yet
+  client_clipboard_set_enabled(false);
+  EXPECT_EQ(zz_test::read_all(home.config_dir() + "/client.ini"), "[clipboard]\nsync=0\n");
+  EXPECT_FALSE(client_clipboard_enabled());
+  zz_test::write_all(home.config_dir() + "/client.ini", "[Clipboard]\nsync = 7\n");
+  EXPECT_TRUE(client_clipboard_enabled());  // any non-zero value is on
+  client_clipboard_set_enabled(true);
+  EXPECT_EQ(zz_test::read_all(home.config_dir() + "/client.ini"), "[Clipboard]\nsync=1\n");
+}
+
+TEST(ClipboardSetting, WithoutASettingsFolderItReadsOnAndStoresNothing) {
+  zz_test::TempHome home;
+  ::unsetenv("HOME");
+  ::unsetenv("XDG_CONFIG_HOME");
+  platform::ignore_password_db_for_tests(true);
+  EXPECT_TRUE(client_clipboard_enabled());
+  client_clipboard_set_enabled(false);
+  EXPECT_TRUE(client_clipboard_enabled());
+  platform::ignore_password_db_for_tests(false);
+  EXPECT_FALSE(zz_test::exists(home.config_dir()));
 }
 
 }  // namespace
