@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
+#include <QCursor>
 #include <QEventLoop>
 #include <QProcess>
 #include <QTimer>
@@ -269,6 +270,17 @@ TEST_F(InputX11, RelativeMovesComeFromRawMotionScaledToTheStream) {
   EXPECT_NEAR(dx, 40 * scale, 1.0);
   EXPECT_NEAR(dy, -20 * scale, 1.0);
   EXPECT_TRUE(sink.positions.empty());  // no absolute moves in relative mode
+  // Buttons and the wheel still arrive while the pointer is confined.
+  sink.events.clear();
+  xdotool({"click", "1"});
+  xdotool({"click", "5"});
+  ASSERT_TRUE(pump_until([&] { return sink.events.size() >= 3; }));
+  EXPECT_EQ(sink.events, (std::vector<Sent>{button(1, true), button(1, false), wheel(0, -120)}));
+  // The pointer stays inside the window.
+  xdotool({"mousemove_relative", "--", "3000", "3000"});
+  settle();
+  const QPoint inside = window.mapFromGlobal(QCursor::pos());
+  EXPECT_TRUE(QRect(QPoint(0, 0), window.size()).contains(inside)) << inside.x() << "," << inside.y();
   handler.set_relative(false);
   EXPECT_FALSE(handler.capture_active());
 }
