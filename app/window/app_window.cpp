@@ -21,7 +21,8 @@
 #include "app/window/window_texts.h"
 #include "media/log/client_log.h"
 #include "platform/screen_saver.h"
-#include "session/clipboard/client_clipboard.h"
+#include "session/clipboard/clipboard_sync.h"
+#include "app/dialogs/dialog_toolkit.h"
 #include "system/text.h"
 
 namespace {
@@ -78,7 +79,7 @@ Session::~Session() = default;
 
 ScreenWindow::ScreenWindow(Session *session) : session_(session) {
   setSurfaceType(QSurface::OpenGLSurface);
-  setIcon(brand_icon_for_windows());
+  setIcon(brand_icon::cache());
 }
 
 double ScreenWindow::dpi() const {
@@ -346,7 +347,8 @@ Session *create_session(App *app, int screen, const StreamSettings &stream, cons
   std::u16string err;
   bool ok = true;
   if (screen == 0) {
-    s->net.set_clipboard(client_clipboard());
+    s->clipboard_sink = std::make_unique<ClipboardSyncSink>(client_clipboard());
+    s->net.set_clipboard(s->clipboard_sink.get());
     LinkOptions link = app->options.link;
     link.notify = s->mailbox;
     link.notify_message = platform::kMsgLink;

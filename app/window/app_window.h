@@ -61,6 +61,7 @@ struct Session {
   VideoPipeline pipeline;
   VideoFrameSink frame_sink{&pipeline};
   CursorAssemblerSink cursor_sink;
+  std::unique_ptr<ClipboardSyncSink> clipboard_sink;
   NetClient net;
   NetInputSink input_sink{&net};
   PipelineContentView content_view{&pipeline};

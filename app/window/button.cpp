@@ -26,7 +26,7 @@ void store_pos(Session *s, ButtonPos p) {
 }
 
 void end_press(Session *s) {
-  if (s->window && s->window->mouseGrabEnabled()) s->window->setMouseGrabEnabled(false);
+  if (s->window) s->window->setMouseGrabEnabled(false);
   s->button_pressed = false;
   s->button_dragging = false;
   s->button_hover = false;

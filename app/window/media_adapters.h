@@ -10,6 +10,7 @@
 #include "media/audio/audio_player.h"
 #include "media/cursor/cursor_assembler.h"
 #include "media/video/pipeline.h"
+#include "session/clipboard/clipboard_sync.h"
 #include "session/input/input_sink.h"
 #include "session/net/media_sinks.h"
 #include "session/net/net_client.h"
@@ -60,6 +61,24 @@ class CursorAssemblerSink : public CursorSink {
 
  private:
   CursorAssembler assembler_;
+};
+
+// The main screen's clipboard packets go to the process-wide clipboard sync.
+class ClipboardSyncSink : public ClipboardSink {
+ public:
+  explicit ClipboardSyncSink(WinClipboardSync *sync) : sync_(sync) {}
+  void session_up(uint32_t session, uint32_t datagram, SendFn send) override {
+    if (sync_) sync_->session_up(session, datagram, std::move(send));
+  }
+  void session_down(uint32_t session) override {
+    if (sync_) sync_->session_down(session);
+  }
+  void receive(const uint8_t *packet, size_t len) override {
+    if (sync_) sync_->receive(packet, len);
+  }
+
+ private:
+  WinClipboardSync *sync_;
 };
 
 // Input of one screen goes to its network client.

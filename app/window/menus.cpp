@@ -1,6 +1,7 @@
 // The stream popup and the floating button's menu, and every command they give.
 // X11 gives an application no window menu: its items live in these two menus.
 #include <QAction>
+#include <QCloseEvent>
 #include <QActionGroup>
 #include <QCursor>
 #include <QGuiApplication>

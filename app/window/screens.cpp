@@ -59,7 +59,8 @@ void add_screen(App *app) {
       break;
     }
   if (index == 0) return;
-  std::vector<QScreen *> screens = QGuiApplication::screens();
+  const QList<QScreen *> qscreens = QGuiApplication::screens();
+  std::vector<QScreen *> screens(qscreens.begin(), qscreens.end());
   std::vector<MonitorDesc> monitors = list_monitors();
   int main_index = index_of(screens, screen_of(app->main->window));
   std::vector<int> used;

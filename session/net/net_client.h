@@ -113,6 +113,7 @@ class NetClient : public LinkUser {
   // UI thread; each stores and wakes the network thread.
   void request_redraw();
   void set_stats_visible(bool visible);
+  bool stats_visible() const { return stats_visible_.load(); }
   void set_bitrate(uint32_t kbps);  // 0 = the host's default
   void set_host_audio(bool on);
   void change_stream(uint16_t max_width, uint16_t max_height, uint16_t fps, uint8_t display_mode,
