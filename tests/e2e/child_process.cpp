@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -24,31 +25,62 @@ int64_t now_ms() {
 }  // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string> &argv) {
-  int fds[2];
+  int fds[2], in[2];
   if (argv.empty() || pipe2(fds, O_CLOEXEC) != 0) return;
+  if (pipe2(in, O_CLOEXEC) != 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return;
+  }
   std::vector<char *> args;
   for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
   args.push_back(nullptr);
+  ::signal(SIGPIPE, SIG_IGN);  // a child that stopped reading must not kill the test
   const pid_t parent = getpid();
   pid_ = fork();
   if (pid_ == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(127);
     dup2(fds[1], STDOUT_FILENO);
+    dup2(in[0], STDIN_FILENO);
     execv(args[0], args.data());
     _exit(127);
   }
   close(fds[1]);
+  close(in[0]);
   if (pid_ < 0) {
     close(fds[0]);
+    close(in[1]);
     return;
   }
   out_fd_ = fds[0];
+  in_fd_ = in[1];
 }
 
 ChildProcess::~ChildProcess() {
   stop();
+  close_stdin();
   if (out_fd_ >= 0) close(out_fd_);
+}
+
+bool ChildProcess::write_line(const std::string &text) {
+  if (in_fd_ < 0) return false;
+  const std::string line = text + "\n";
+  size_t done = 0;
+  while (done < line.size()) {
+    // MSG_NOSIGNAL has no pipe counterpart: a gone reader is seen as EPIPE
+    // because the test process ignores SIGPIPE below.
+    const ssize_t n = write(in_fd_, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += size_t(n);
+  }
+  return true;
+}
+
+void ChildProcess::close_stdin() {
+  if (in_fd_ >= 0) close(in_fd_);
+  in_fd_ = -1;
 }
 
 bool ChildProcess::signal(int sig) const { return pid_ > 0 && kill(pid_, sig) == 0; }

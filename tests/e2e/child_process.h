@@ -1,4 +1,5 @@
-// A program started by a test, with its stdout read line by line. The process
+// A program started by a test, with its stdout read line by line and its stdin
+// written by the test (write_line; closed with close_stdin). The process
 // is killed and reaped when the object goes, also when the test fails, and it
 // dies with the test process should that be killed first.
 #pragma once
@@ -29,12 +30,17 @@ class ChildProcess {
   int wait_exit(int timeout_ms);
   void stop();  // SIGTERM, a grace period, then SIGKILL
   bool signal(int sig) const;  // false once the program has been reaped
+  // Writes text and a line feed to the program's standard input: false when
+  // it is closed or the program no longer reads it.
+  bool write_line(const std::string &text);
+  void close_stdin();
   const std::vector<std::string> &lines() const { return lines_; }
 
  private:
   bool read_more(int timeout_ms);
   pid_t pid_ = -1;
   int out_fd_ = -1;
+  int in_fd_ = -1;
   int status_ = -1;
   std::string pending_;
   std::vector<bool> taken_;  // lines wait_line has returned
