@@ -79,9 +79,14 @@ class BareViewer {
         path_ = ev.path_kind;
       }
   }
-  void pump_for(int ms) {
+  // Pumps until done() holds (true) or ms pass (false): a loaded machine may be slow.
+  bool pump_until(const std::function<bool()> &done, int ms = 10000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) pump(1);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      pump(1);
+    }
+    return true;
   }
   bool send(const uint8_t *plain, size_t len) {
     uint8_t out[2048];
@@ -154,6 +159,7 @@ struct Received {
   std::map<uint32_t, std::string> frames;  // frame number -> digest
   std::map<uint32_t, bool> keys;
   std::vector<tesk_ping> pongs;
+  std::vector<uint64_t> pong_arrivals;
   std::vector<uint32_t> input_acks;
   std::vector<tesk_audio> audio;
   std::set<uint32_t> shape_ids;
@@ -181,7 +187,10 @@ void collect(BareViewer &v, tesk_reassembler *r, Received &got) {
         break;
       case TESK_PKT_PONG: {
         tesk_ping pong{};
-        if (tesk_decode_ping(p, len, &pong) == 0) got.pongs.push_back(pong);
+        if (tesk_decode_ping(p, len, &pong) == 0) {
+          got.pongs.push_back(pong);
+          got.pong_arrivals.push_back(tesk_now_us());
+        }
         break;
       }
       case TESK_PKT_INPUT_ACK: {
@@ -219,7 +228,7 @@ TEST_F(TestHostProtocol, AnswersHelloAndStreamsCodedVideoToneCursorAndInputAcks)
     Received got;
     collect(*viewer, r, got);
     ASSERT_TRUE(viewer->hello(0, uint8_t(codec[0] - '0'), 200, true));
-    viewer->pump_for(150);
+    ASSERT_TRUE(viewer->pump_until([&] { return !got.acks.empty(); }));
 
     // The answer: accepted, the codec asked for, the largest plain payload of the path.
     ASSERT_EQ(got.acks.size(), 1u);
@@ -242,15 +251,15 @@ TEST_F(TestHostProtocol, AnswersHelloAndStreamsCodedVideoToneCursorAndInputAcks)
     // A keyframe request makes the next frame an IDR.
     tesk_header kh{TESK_PKT_KEYFRAME_REQUEST, 0, viewer->session_};
     ASSERT_TRUE(viewer->send(buf, tesk_encode_header(buf, sizeof buf, &kh)));
+    ASSERT_TRUE(viewer->pump_until([&] { return got.frames.size() == 40 && !got.pongs.empty(); }));
     ASSERT_TRUE(host->wait_line("video_sent", 5000));
-    viewer->pump_for(100);
     tesk_reassembler_destroy(r);
 
     ASSERT_EQ(got.pongs.size(), 1u);
     EXPECT_EQ(got.pongs[0].sequence, 7u);
-    const int64_t ahead = int64_t(got.pongs[0].reply_time_us) - int64_t(ping.send_time_us);
-    EXPECT_GE(ahead, 5000000);
-    EXPECT_LT(ahead, 5500000);
+    // The host's reply time lies between our send and receive times, 5 s on.
+    EXPECT_GE(got.pongs[0].reply_time_us, ping.send_time_us + 5000000);
+    EXPECT_LE(got.pongs[0].reply_time_us, got.pong_arrivals[0] + 5000000);
     ASSERT_FALSE(got.input_acks.empty());
     EXPECT_EQ(got.input_acks.back(), 3u);
     EXPECT_EQ(lines_of("input").size(), 3u) << "each event once";
@@ -292,14 +301,12 @@ TEST_F(TestHostProtocol, ScreensItLacksAreBusyAndTheStatusOptionAnswersEveryHell
   tesk_reassembler *r = tesk_reassembler_create(1 << 24);
   collect(*viewer, r, got);
   ASSERT_TRUE(viewer->hello(3, TESK_CODEC_H264, 30, false));
-  viewer->pump_for(100);
-  ASSERT_EQ(got.acks.size(), 1u);
+  ASSERT_TRUE(viewer->pump_until([&] { return !got.acks.empty(); }));
   EXPECT_NE(got.acks[0].status, TESK_HELLO_OK);
   EXPECT_NE(got.acks[0].status, TESK_HELLO_REJECTED);
   EXPECT_NE(got.acks[0].status, TESK_HELLO_INCOMPATIBLE);
   ASSERT_TRUE(viewer->hello(1, TESK_CODEC_H264, 30, false));
-  viewer->pump_for(100);
-  ASSERT_EQ(got.acks.size(), 2u);
+  ASSERT_TRUE(viewer->pump_until([&] { return got.acks.size() == 2; }));
   EXPECT_EQ(got.acks[1].status, TESK_HELLO_OK);
   tesk_reassembler_destroy(r);
 
@@ -309,8 +316,7 @@ TEST_F(TestHostProtocol, ScreensItLacksAreBusyAndTheStatusOptionAnswersEveryHell
     Received g2;
     collect(*viewer, nullptr, g2);
     ASSERT_TRUE(viewer->hello(0, TESK_CODEC_H264, 30, false));
-    viewer->pump_for(100);
-    ASSERT_EQ(g2.acks.size(), 1u) << option;
+    ASSERT_TRUE(viewer->pump_until([&] { return !g2.acks.empty(); })) << option;
     EXPECT_EQ(g2.acks[0].status, status) << option;
   }
 }
@@ -327,21 +333,20 @@ TEST_F(TestHostProtocol, CommandsOnStandardInputEndTheSessionAndMoveTheCursor) {
     inner(p, len);
   };
   ASSERT_TRUE(viewer->hello(0, TESK_CODEC_H264, 30, false));
-  viewer->pump_for(150);
+  ASSERT_TRUE(viewer->pump_until([&] { return got.cursor_positions > 1; }));
   EXPECT_TRUE(got.shape_ids.empty()) << "withheld until asked for";
   ASSERT_TRUE(host->write_line("cursor 100 200 2 1"));
   ASSERT_TRUE(host->wait_line("cursor", 2000));
   uint8_t buf[16];
   tesk_header rh{TESK_PKT_CURSOR_SHAPE_REQUEST, 0, viewer->session_};
   ASSERT_TRUE(viewer->send(buf, tesk_encode_u32_packet(buf, sizeof buf, &rh, 2)));
-  viewer->pump_for(150);
-  EXPECT_TRUE(got.shape_ids.count(2));
+  EXPECT_TRUE(viewer->pump_until([&] { return got.shape_ids.count(2) > 0; }));
+  ASSERT_TRUE(host->wait_line("cursor_shape_sent", 2000));
   auto sent = line_fields(first_line_of("cursor_shape_sent"));
   EXPECT_GT(field_u64(sent, "chunks"), 100u) << "a 256x256 shape takes many chunks";
   ASSERT_TRUE(host->write_line("end 0"));
   ASSERT_TRUE(host->wait_line("session_end", 2000));
-  viewer->pump_for(100);
-  EXPECT_TRUE(ended);
+  EXPECT_TRUE(viewer->pump_until([&] { return ended; }));
   tesk_reassembler_destroy(r);
 }
 
