@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "../core/conn_client_internal.h"
+#include "core/conn/client/internal.h"
 
 namespace {
 

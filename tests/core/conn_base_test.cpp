@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "../../core/conn_base.h"
+#include "core/conn/base.h"
 #include "support/fakes.h"
 
 namespace zz_test {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "../../core/crypto.h"
-#include "../../core/elligator.h"
+#include "core/secure/crypto.h"
+#include "core/secure/elligator.h"
 #include "support/test_vectors.h"
 
 namespace {

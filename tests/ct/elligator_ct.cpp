@@ -10,7 +10,7 @@
 
 #include <tesk.h>
 
-#include "../../core/elligator.h"
+#include "core/secure/elligator.h"
 
 namespace {
 
