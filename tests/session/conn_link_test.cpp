@@ -98,6 +98,7 @@ TEST_F(ConnLinkThreads, TwoScreensEachGetTheirOwnSessionAndOnlyTheirOwnPackets) 
   EXPECT_FALSE(link.send(0x7777, big.data(), 16));  // no such session
 
   link.drop_session(&added, added.session);
+  pump.stop();
   link.close();
   EXPECT_FALSE(link.send(main_screen.session, big.data(), 16));
   EXPECT_EQ(link.status().label, u"-");
@@ -137,6 +138,7 @@ TEST_F(ConnLinkThreads, SessionsOfScreensThatLeftAreClosedSoNoSlotLeaks) {
   for (auto &u : extra) link.want_session(&u, false);
   for (auto &u : extra) EXPECT_TRUE(u.wait_for([&] { return u.session != 0; }, 5000));
   for (auto &u : extra) link.drop_session(&u, u.current_session());
+  pump.stop();
   link.close();
 }
 
@@ -155,6 +157,7 @@ TEST_F(ConnLinkThreads, AViewerTheHostDoesNotKnowGetsNotPairedAndItsHint) {
   EXPECT_EQ(link.hint(), kHintNotPaired);
   EXPECT_FALSE(link.session_seen());
   EXPECT_EQ(main_screen.current_session(), 0u);
+  pump.stop();
   link.close();
 }
 
@@ -174,6 +177,7 @@ TEST_F(ConnLinkThreads, HostNamesResolveOffThreadAndOneFinishingAfterCloseAddsNo
     link.want_session(&main_screen, true);
     Pump pump(link, main_screen);
     EXPECT_TRUE(main_screen.wait_for([&] { return main_screen.session != 0; }, 5000));
+    pump.stop();
     link.close();
   }
   {

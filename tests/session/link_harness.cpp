@@ -29,9 +29,11 @@ Pump::Pump(ConnLink &link, RecordingUser &owner) : link_(link), owner_(owner) {
   });
 }
 
-Pump::~Pump() {
+Pump::~Pump() { stop(); }
+
+void Pump::stop() {
   stop_ = true;
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 uint16_t HostProcess::port() const { return uint16_t(std::stoul(fields.at("port"))); }

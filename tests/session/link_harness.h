@@ -70,7 +70,10 @@ class RecordingUser : public LinkUser {
 class Pump {
  public:
   Pump(ConnLink &link, RecordingUser &owner);
-  ~Pump();
+  ~Pump();  // runs stop()
+  // Ends the thread; the link may be closed only after this (as the screen's
+  // network thread ends before the link closes).
+  void stop();
 
  private:
   ConnLink &link_;
