@@ -22,6 +22,7 @@ class ChildProcess {
   ChildProcess &operator=(const ChildProcess &) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   // The first line not yet taken whose first word is word, waiting at most
   // timeout_ms; false on timeout or when the program's output ends first.
   // Every line read is kept in lines().
