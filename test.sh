@@ -48,14 +48,16 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 step "threaded tests under ThreadSanitizer"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZZ_BENCH=OFF \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DZZ_SANITIZE=thread >/dev/null
-cmake --build build/tsan -j "$jobs"
+# Only the test programs that hold threaded suites (GUI and GL code is not instrumented).
+tsan_targets=$(ninja -C build/tsan -t targets all | sed -n 's/^\(test_[a-z]*\): .*/\1/p' | grep -v '_gui$' | sort -u)
+cmake --build build/tsan -j "$jobs" --target $tsan_targets
 TSAN_OPTIONS=halt_on_error=1 run_ctest --test-dir build/tsan -j "$jobs" --output-on-failure -R 'Threads' \
   --no-tests=ignore
 
 step "fuzz targets, ${fuzz_seconds} s each"
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZZ_TESTS=OFF -DZZ_BENCH=OFF -DZZ_FUZZ=ON \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DZZ_SANITIZE=address,undefined >/dev/null
-cmake --build build/fuzz -j "$jobs"
+cmake --build build/fuzz -j "$jobs" --target $(ninja -C build/fuzz -t targets all | sed -n 's/^\(fuzz_[a-z0-9_]*\): .*/\1/p' | sort -u)
 targets=$(find build/fuzz/fuzz -maxdepth 1 -type f -executable -name 'fuzz_*' | sort)
 if [ -n "$targets" ]; then
   # Run the targets side by side, a few at a time, each with its own corpus folder.
