@@ -764,6 +764,19 @@ bool VideoPipeline::submit_frame(const uint8_t *data, size_t size, bool key) {
   return false;
 }
 
+bool VideoPipeline::present_picture(const AVFrame *frame) {
+  Impl &d = *impl_;
+  const uint64_t t0 = vclock_us();
+  if (d.device_lost || !d.ctx) return false;
+  d.apply_size();
+  if (!d.make_current() || !d.upload(const_cast<AVFrame *>(frame))) return false;
+  if (d.upload_fence) d.gl->glDeleteSync(d.upload_fence);
+  d.upload_fence = d.gl->glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+  d.gl->glFlush();
+  d.render_and_present(t0);
+  return !d.device_lost;
+}
+
 void VideoPipeline::redraw() {
   Impl &d = *impl_;
   if (d.device_lost && !d.recover()) return;

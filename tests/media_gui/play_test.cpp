@@ -125,7 +125,7 @@ TEST_F(PlayCommand, WindowFitsTheWorkAreaShowsChangingStatisticsAndEscEndsIt) {
                    "-preset", "ultrafast", "-bf", "0", "-g", "10", "-pix_fmt", "yuv420p", "-color_range", "tv",
                    "-colorspace", "bt709"});
   ASSERT_FALSE(clip.empty());
-  Player player({"--play", clip, "30"});
+  Player player({"--play", clip, "10"});
   const std::string id = find_window("^ZaviZuviru playback - ", 15000);
   ASSERT_FALSE(id.empty());
   // The stream (1920x1080) fitted to 85% of the 1920x1080 work area, centred.
@@ -159,7 +159,7 @@ TEST_F(PlayCommand, WindowFitsTheWorkAreaShowsChangingStatisticsAndEscEndsIt) {
   EXPECT_LT(vclock_us() - t, 1000000u);
   const std::string l = log();
   EXPECT_NE(l.find("playback: " + clip + ", H.264, "), std::string::npos);
-  EXPECT_NE(l.find("20 access units (2 key), 30 fps"), std::string::npos);
+  EXPECT_NE(l.find("20 access units (2 key), 10 fps"), std::string::npos);
   EXPECT_NE(l.find("playback finished: "), std::string::npos);
 }
 
