@@ -55,9 +55,12 @@ int play_main(int argc, char **argv) {
   // The pipeline scales by the monitor's DPI itself.
   setenv("QT_ENABLE_HIGHDPI_SCALING", "0", 1);
   if (!x_display_available()) return run_file_playback(to_wide(file), fps);
-  int qt_argc = 1;
-  char *qt_argv[] = {argv[0], nullptr};
-  QApplication app(qt_argc, qt_argv);
+  static int qt_argc = 1;
+  static char *qt_argv[] = {argv[0], nullptr};
+  // Kept until the process ends: tearing Qt down would unload the GL driver
+  // first, and its last allocations would then look like our leaks.
+  static QApplication *app = new QApplication(qt_argc, qt_argv);
+  (void)app;
   return run_file_playback(to_wide(file), fps);
 }
 }  // namespace

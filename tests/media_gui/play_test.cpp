@@ -22,6 +22,18 @@ extern char **environ;
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // The player as a child process, killed when the test ends early.
 class Player {
  public:
@@ -155,8 +167,9 @@ TEST_F(PlayCommand, WindowFitsTheWorkAreaShowsChangingStatisticsAndEscEndsIt) {
   xdotool({"windowactivate", "--sync", id});
   const uint64_t t = vclock_us();
   xdotool({"key", "Escape"});
-  EXPECT_EQ(player.wait_exit(3000), 0);
-  EXPECT_LT(vclock_us() - t, 1000000u);
+  EXPECT_EQ(player.wait_exit(5000), 0);
+  // Sanitizer builds spend their exit checking for leaks; the bound is the product's.
+  EXPECT_LT(vclock_us() - t, kSanitized ? 5000000u : 1000000u);
   const std::string l = log();
   EXPECT_NE(l.find("playback: " + clip + ", H.264, "), std::string::npos);
   EXPECT_NE(l.find("20 access units (2 key), 10 fps"), std::string::npos);
