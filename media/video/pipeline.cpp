@@ -645,7 +645,7 @@ bool VideoPipeline::init(QWindow *window, int codec) {
     w = d.client_w;
     h = d.client_h;
   }
-  vlog("init: %s, window %dx%d", codec_name(d.codec), w, h);
+  vlog("init: %s, window %dx%d", video_codec_name(d.codec), w, h);
   bool ok = window && d.create_device() && d.create_shaders();
   if (ok) {
     d.overlay_enabled = d.overlay.init(d.gl, d.gles);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "gui_app.h"
+#include "media/log/client_log.h"
 #include "support/temp_home.h"
 #include "support/video_fixture.h"
 
