@@ -6,6 +6,7 @@
 #include <tesk.h>
 
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,20 @@ class ScriptedLink : public ConnLink {
   std::vector<uint32_t> renewed, dropped;
   std::vector<SentPacket> sent;
   std::u16string hint_text;
+};
+
+// The same, for a client on its own thread (send comes from several threads).
+class ScriptedLinkLocked : public ScriptedLink {
+ public:
+  bool send(uint32_t session, const uint8_t *plain, size_t len) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    return ScriptedLink::send(session, plain, len);
+  }
+  size_t count_locked(uint8_t type) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return count(type);
+  }
+  std::mutex mutex;
 };
 
 class RecordingFrameSink : public FrameSink {
