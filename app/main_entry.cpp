@@ -41,20 +41,6 @@ void box(QMessageBox::Icon icon, const std::u16string &text) {
   b.exec();
 }
 
-// The value that follows "--pin" (or is glued to it with '=') is a secret: it
-// leaves the process's argument memory as soon as it was parsed. Other local
-// users could read it there before that moment.
-void wipe_pin_arguments(int argc, char **argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--pin") == 0 && i + 1 < argc) {
-      sodium_memzero(argv[i + 1], std::strlen(argv[i + 1]));
-      ++i;
-    } else if (std::strncmp(argv[i], "--pin=", 6) == 0) {
-      sodium_memzero(argv[i] + 6, std::strlen(argv[i] + 6));
-    }
-  }
-}
-
 // The first visible window (a modal dialog first) comes to the front.
 void activate_first_window() {
   if (QWidget *modal = QApplication::activeModalWidget()) {
@@ -81,7 +67,7 @@ int viewer_main(int argc, char **argv) {
   std::u16string text;
   bool parsed = app_parse_command_line(args, &options, &text);
   for (std::string &a : args) sodium_memzero(a.data(), a.size());
-  wipe_pin_arguments(argc, argv);
+  app_scrub_pin_arguments(argc, argv);
 
   // Qt acts on options such as -style itself: it only ever sees the program name.
   setenv("QT_ENABLE_HIGHDPI_SCALING", "0", 1);

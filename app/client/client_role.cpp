@@ -141,8 +141,7 @@ void run(const AppOptions &options) {
     if (!key.empty() || text == host_name(h)) {
       choice.address.clear();
     } else {
-      choice.address = options.host;
-      if (options.port != 0) choice.address += u":" + to_wide(std::to_string(options.port));
+      choice.address = options.port != 0 ? host_with_port(options.host, options.port) : options.host;
     }
     if (g_quit.load()) return;
   }

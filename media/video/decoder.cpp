@@ -29,7 +29,7 @@ void set_description(const std::string &text) { video_set_decoder_description(to
 
 }  // namespace
 
-const char *codec_name(int codec) { return codec == 2 ? "H.264" : "HEVC"; }
+const char *video_codec_name(int codec) { return codec == 2 ? "H.264" : "HEVC"; }
 
 VideoDecoder::~VideoDecoder() { close(); }
 
@@ -63,7 +63,7 @@ int VideoDecoder::get_format_cb(AVCodecContext *ctx, const int *formats_in) {
     const char *name = av_get_pix_fmt_name(chosen);
     vlog("VAAPI cannot decode this stream (profile/size unsupported by the GPU?); FALLING BACK TO SOFTWARE DECODE (%s)",
          name ? name : "?");
-    set_description(std::string(codec_name(self->codec_)) + " software (VAAPI rejected)");
+    set_description(std::string(video_codec_name(self->codec_)) + " software (VAAPI rejected)");
   }
   return chosen;
 }
@@ -75,7 +75,7 @@ bool VideoDecoder::open(int codec, bool hardware, const std::string &renderer) {
   renderer_ = renderer;
   const AVCodec *dec = avcodec_find_decoder(codec_ == 2 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC);
   if (!dec) {
-    vlog("no %s decoder in libavcodec", codec_name(codec_));
+    vlog("no %s decoder in libavcodec", video_codec_name(codec_));
     return false;
   }
   ctx_ = avcodec_alloc_context3(dec);
@@ -96,7 +96,7 @@ bool VideoDecoder::open(int codec, bool hardware, const std::string &renderer) {
   auto software = [&](const char *why) {
     ctx_->thread_count = 0;
     ctx_->thread_type = FF_THREAD_SLICE;
-    vlog("using SOFTWARE %s decode (%s)", codec_name(codec_), why);
+    vlog("using SOFTWARE %s decode (%s)", video_codec_name(codec_), why);
   };
   if (!hardware) {
     software("hardware not requested");
@@ -119,8 +119,8 @@ bool VideoDecoder::open(int codec, bool hardware, const std::string &renderer) {
     return false;
   }
   const char *kind = hardware_ ? "VAAPI" : "software";
-  set_description(std::string(codec_name(codec_)) + " " + kind + " (" + renderer_ + ")");
-  vlog("decoder open: %s %s", codec_name(codec_), kind);
+  set_description(std::string(video_codec_name(codec_)) + " " + kind + " (" + renderer_ + ")");
+  vlog("decoder open: %s %s", video_codec_name(codec_), kind);
   return true;
 }
 

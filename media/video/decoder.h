@@ -67,4 +67,4 @@ class VideoDecoder {
 };
 
 // "H.264" or "HEVC".
-const char *codec_name(int codec);
+const char *video_codec_name(int codec);

@@ -645,7 +645,7 @@ bool VideoPipeline::init(QWindow *window, int codec) {
     w = d.client_w;
     h = d.client_h;
   }
-  vlog("init: %s, window %dx%d", codec_name(d.codec), w, h);
+  vlog("init: %s, window %dx%d", video_codec_name(d.codec), w, h);
   bool ok = window && d.create_device() && d.create_shaders();
   if (ok) {
     d.overlay_enabled = d.overlay.init(d.gl, d.gles);
@@ -762,6 +762,19 @@ bool VideoPipeline::submit_frame(const uint8_t *data, size_t size, bool key) {
     d.render_and_present(t0);
   }
   return false;
+}
+
+bool VideoPipeline::present_picture(const AVFrame *frame) {
+  Impl &d = *impl_;
+  const uint64_t t0 = vclock_us();
+  if (d.device_lost || !d.ctx) return false;
+  d.apply_size();
+  if (!d.make_current() || !d.upload(const_cast<AVFrame *>(frame))) return false;
+  if (d.upload_fence) d.gl->glDeleteSync(d.upload_fence);
+  d.upload_fence = d.gl->glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+  d.gl->glFlush();
+  d.render_and_present(t0);
+  return !d.device_lost;
 }
 
 void VideoPipeline::redraw() {

@@ -13,6 +13,7 @@
 #include "media/video/video_types.h"
 
 class QWindow;
+struct AVFrame;
 
 // Threads: the render thread is the thread that calls init (a screen's network
 // thread, or the file player's main thread); it alone calls init, submit_frame,
@@ -82,6 +83,10 @@ class VideoPipeline {
   // The last completed one-second window if it completed within 2 s, else
   // zeros; errors is always the current count.
   VideoStats stats() const;
+
+  // Uploads, draws and presents an already decoded picture, as submit_frame
+  // does after decoding (benchmarks and tests measure presentation alone).
+  bool present_picture(const AVFrame *frame);
 
   // Test seams: a lost device injected at the next device check, recreations
   // made to fail, the latency fence held unsignalled.

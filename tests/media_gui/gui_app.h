@@ -1,25 +1,15 @@
-// The test process's Qt application (one per process) and an event pump.
+// The test program's Qt application (from the display harness) and an event pump.
 #pragma once
 
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <chrono>
-#include <cstdlib>
 
-#include "media/log/client_log.h"
+#include "support/display/qt_app.h"
 
 namespace zz_test {
 
-inline QGuiApplication &gui_app() {
-  static int argc = 1;
-  static char name[] = "test_media_gui";
-  static char *argv[] = {name, nullptr};
-  static QGuiApplication *a = [] {
-    setenv("QT_ENABLE_HIGHDPI_SCALING", "0", 1);
-    return new QGuiApplication(argc, argv);
-  }();
-  return *a;
-}
+inline QGuiApplication &gui_app() { return *qobject_cast<QGuiApplication *>(QCoreApplication::instance()); }
 
 inline void pump_events(int ms) {
   // The wall clock: tests may hold the media clock still.

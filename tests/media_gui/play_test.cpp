@@ -15,12 +15,25 @@
 #include <vector>
 
 #include "gui_app.h"
+#include "media/log/client_log.h"
 #include "support/temp_home.h"
 #include "support/video_fixture.h"
 
 extern char **environ;
 
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
 
 // The player as a child process, killed when the test ends early.
 class Player {
@@ -125,7 +138,7 @@ TEST_F(PlayCommand, WindowFitsTheWorkAreaShowsChangingStatisticsAndEscEndsIt) {
                    "-preset", "ultrafast", "-bf", "0", "-g", "10", "-pix_fmt", "yuv420p", "-color_range", "tv",
                    "-colorspace", "bt709"});
   ASSERT_FALSE(clip.empty());
-  Player player({"--play", clip, "30"});
+  Player player({"--play", clip, "10"});
   const std::string id = find_window("^ZaviZuviru playback - ", 15000);
   ASSERT_FALSE(id.empty());
   // The stream (1920x1080) fitted to 85% of the 1920x1080 work area, centred.
@@ -155,11 +168,12 @@ TEST_F(PlayCommand, WindowFitsTheWorkAreaShowsChangingStatisticsAndEscEndsIt) {
   xdotool({"windowactivate", "--sync", id});
   const uint64_t t = vclock_us();
   xdotool({"key", "Escape"});
-  EXPECT_EQ(player.wait_exit(3000), 0);
-  EXPECT_LT(vclock_us() - t, 1000000u);
+  EXPECT_EQ(player.wait_exit(5000), 0);
+  // Sanitizer builds spend their exit checking for leaks; the bound is the product's.
+  EXPECT_LT(vclock_us() - t, kSanitized ? 5000000u : 1000000u);
   const std::string l = log();
   EXPECT_NE(l.find("playback: " + clip + ", H.264, "), std::string::npos);
-  EXPECT_NE(l.find("20 access units (2 key), 30 fps"), std::string::npos);
+  EXPECT_NE(l.find("20 access units (2 key), 10 fps"), std::string::npos);
   EXPECT_NE(l.find("playback finished: "), std::string::npos);
 }
 

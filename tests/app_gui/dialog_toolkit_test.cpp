@@ -9,18 +9,11 @@
 
 #include <cstdlib>
 
+#include "support/display/qt_app.h"
+
 namespace {
 
-QApplication *app() {
-  static int argc = 1;
-  static char name[] = "t";
-  static char *argv[] = {name, nullptr};
-  static QApplication *a = [] {
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    return new QApplication(argc, argv);
-  }();
-  return a;
-}
+void app() {}  // the program's QApplication comes from qt_app.h
 
 TEST(DialogToolkit, LayoutRowsScaleWithTheDpi) {
   app();
