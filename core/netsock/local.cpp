@@ -36,6 +36,11 @@ void tesk_net_set_adapter_source(const tesk_net_adapter_source *source) {
   g_source = source ? *source : tesk_net_adapter_source{};
 }
 
+int tesk_net_adapters(tesk_net_adapter_addr *out, int max) {
+  if (!out || max <= 0) return 0;
+  return list_adapters(out, max);
+}
+
 int tesk_net_drop_shadowed_wireless(tesk_rv_endpoint *endpoints, uint32_t *masks, uint8_t *wireless, int n) {
   if (!endpoints || !masks || !wireless || n <= 0) return 0;
   int kept = 0;

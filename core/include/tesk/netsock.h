@@ -81,6 +81,9 @@ struct tesk_net_adapter_source {
   void *user;
 };
 void tesk_net_set_adapter_source(const tesk_net_adapter_source *source);
+// The adapter list through that seam (the system's when none is set): the
+// number written (at most max), or -1.
+int tesk_net_adapters(tesk_net_adapter_addr *out, int max);
 
 // This machine's IPv4 LAN endpoints (private ones first), each with port:
 // the number written (0..max; 0 on any failure).
