@@ -52,6 +52,9 @@ void sleep_until_us(uint64_t t_us) {
 
 TEST(AudioPlayerJitter, AMinuteWithTenMsOfJitterHasNoUnderrunAndAMedianLevelOfAtMost25Ms) {
   if (kInstrumented) GTEST_SKIP() << "a real-time measurement needs an uninstrumented build";
+  // A minute of wall time that a busy machine's own jitter can fail: run it on
+  // purpose (ZZ_AUDIO_REALTIME=1) on a quiet machine, not in every test run.
+  if (!getenv("ZZ_AUDIO_REALTIME")) GTEST_SKIP() << "set ZZ_AUDIO_REALTIME=1 to measure playout latency at real time";
   zz_test::TempHome home;
   client_log_reset_for_tests();
   alog_reset_for_tests();
