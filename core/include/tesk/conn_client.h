@@ -14,7 +14,7 @@ enum : int {
 
 constexpr int TESK_CLIENT_MAX_PATHS = 16;
 constexpr int TESK_CLIENT_MAX_SESSIONS = 4;
-constexpr size_t TESK_ACCESS_PASS_MAX = 380;
+constexpr size_t TESK_ACCESS_PASS_MAX = TESK_PASS_MAX;  // the access pass a client presents
 
 // Filled by the owner and copied by tesk_client_create; pointers need only live
 // during that call. 0 in a time or count field means its default.

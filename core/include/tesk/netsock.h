@@ -82,6 +82,16 @@ struct tesk_net_adapter_source {
 };
 void tesk_net_set_adapter_source(const tesk_net_adapter_source *source);
 
+// The one adapter enumerator: every IPv4 address of every adapter, through the
+// installed adapter source or else the system's list, in its order; names
+// without an alias label ("eth0", not "eth0:1"). The number written (at most
+// max), or -1. Callers put their own filters on top.
+[[nodiscard]] int tesk_net_adapters(tesk_net_adapter_addr *out, int max);
+// How sysfs describes a link (sysfs_net is normally "/sys/class/net"):
+// wireless when it has a "wireless" or "phy80211" entry, ethernet when its
+// type is Ethernet and it is not wireless. Both 0 for a name unsafe in a path.
+void tesk_net_classify_link(const char *sysfs_net, const char *name, int *ethernet, int *wireless);
+
 // This machine's IPv4 LAN endpoints (private ones first), each with port:
 // the number written (0..max; 0 on any failure).
 int tesk_net_local_endpoints(tesk_rv_endpoint *out, int max, uint16_t port);

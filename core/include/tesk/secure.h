@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "tesk/keys.h"
+#include "tesk/pass.h"
 
 // ---------------------------------------------------------------------------
 // Sessions and sealed packets
@@ -117,7 +118,7 @@ constexpr size_t TESK_HS_RESP_SIZE = 60;
 constexpr size_t TESK_HS_RESP2_MIN = 62;
 constexpr size_t TESK_HS_RESP2_MAX = 125;
 constexpr size_t TESK_HS_REJECT_SIZE = 9;
-constexpr size_t TESK_HS_PASS_MAX = 380;
+constexpr size_t TESK_HS_PASS_MAX = TESK_PASS_MAX;  // the pass a pass hello carries
 
 // The Noise layer. peer_static is required for the initiator and ignored
 // for the responder. ephemeral_secret null draws a fresh one.
