@@ -77,7 +77,9 @@ void expect_same_adapters(const tesk_net_adapter_addr *lib, int n, const std::ve
     EXPECT_EQ(plat[i].up, lib[i].up != 0);
     EXPECT_EQ(plat[i].loopback, lib[i].loopback != 0);
     EXPECT_EQ(plat[i].wifi, lib[i].wireless != 0);
-    if (plat[i].wifi) EXPECT_FALSE(plat[i].ethernet);
+    if (plat[i].wifi) {
+      EXPECT_FALSE(plat[i].ethernet);
+    }
   }
 }
 

@@ -96,7 +96,7 @@ int tesk_client_receive(tesk_client *client, const uint8_t *datagram, size_t len
 // Seals a plain packet for a session (0: the first up one): sealed length, or 0
 // when no such session is up, no current path exists or cap is short. to, when
 // given, receives the current path's endpoint.
-size_t tesk_client_seal(tesk_client *client, uint32_t session, const uint8_t *plain, size_t len, uint8_t *out,
+[[nodiscard]] size_t tesk_client_seal(tesk_client *client, uint32_t session, const uint8_t *plain, size_t len, uint8_t *out,
                         size_t cap, tesk_rv_endpoint *to);
 // Runs the timers; returns microseconds until the next call is due.
 uint64_t tesk_client_tick(tesk_client *client);

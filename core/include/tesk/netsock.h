@@ -46,7 +46,7 @@ int tesk_addr_to_sockaddr(const tesk_rv_endpoint *ep, sockaddr *out, size_t cap,
 // family 6: a dual-stack AF_INET6 socket (IPv6-only off); any other value:
 // AF_INET. Non-blocking, 4 MiB buffers asked for (the granted sizes are logged),
 // bound to bind_addr (null: any address) and port (0: the system chooses).
-tesk_socket tesk_udp_open(int family, const tesk_rv_endpoint *bind_addr, uint16_t port);
+[[nodiscard]] tesk_socket tesk_udp_open(int family, const tesk_rv_endpoint *bind_addr, uint16_t port);
 void tesk_udp_close(tesk_socket s);
 // The bound port in host order, 0 on failure.
 uint16_t tesk_udp_local_port(tesk_socket s);
