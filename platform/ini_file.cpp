@@ -1,14 +1,10 @@
 // Private-profile files: a line model that reads values and rewrites single lines.
 #include "platform/ini_file.h"
 
+#include "platform/file_lock.h"
 #include "platform/private_file.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <mutex>
@@ -17,7 +13,6 @@ namespace platform {
 namespace {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
-constexpr mode_t kLockMode = 0600;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -53,12 +48,12 @@ struct Parsed {
   std::vector<Line> lines;
 };
 
-Line classify(std::string_view text, std::string_view eol) {
-  Line line;
+// Fills a line in place: the parse of a large file builds many of them.
+void classify(Line &line, std::string_view text, std::string_view eol) {
   line.text = text;
   line.eol = eol;
   std::string_view t = trim(text);
-  if (t.empty()) return line;
+  if (t.empty()) return;
   if (t.front() == ';') {
     line.kind = LineKind::Comment;
   } else if (t.front() == '[') {
@@ -73,7 +68,6 @@ Line classify(std::string_view text, std::string_view eol) {
   } else {
     line.kind = LineKind::Other;
   }
-  return line;
 }
 
 Parsed parse(std::string_view data) {
@@ -82,14 +76,15 @@ Parsed parse(std::string_view data) {
     p.bom = data.substr(0, kBom.size());
     data.remove_prefix(kBom.size());
   }
+  p.lines.reserve(size_t(std::count(data.begin(), data.end(), '\n')) + 1);
   while (!data.empty()) {
     size_t end = data.find_first_of("\r\n");
     if (end == std::string_view::npos) {
-      p.lines.push_back(classify(data, {}));
+      classify(p.lines.emplace_back(), data, {});
       break;
     }
     size_t eol_len = (data[end] == '\r' && end + 1 < data.size() && data[end + 1] == '\n') ? 2 : 1;
-    p.lines.push_back(classify(data.substr(0, end), data.substr(end, eol_len)));
+    classify(p.lines.emplace_back(), data.substr(0, end), data.substr(end, eol_len));
     data.remove_prefix(end + eol_len);
   }
   return p;
@@ -140,11 +135,13 @@ std::string cut(std::string_view v, size_t max_chars) {
   return std::string(v.substr(0, prefix_for_units(v, max_chars - 1)));
 }
 
-// The whole file, or nullopt when it is missing or must not be read.
-std::optional<std::string> load(const std::string &path) {
-  std::vector<uint8_t> bytes;
-  if (!read_file_capped(path, kIniMaxFileSize, &bytes)) return std::nullopt;
-  return std::string(bytes.begin(), bytes.end());
+// The whole file, or false when it is missing or must not be read.
+bool load(const std::string &path, std::vector<uint8_t> *bytes) {
+  return read_file_capped(path, kIniMaxFileSize, bytes);
+}
+
+std::string_view as_text(const std::vector<uint8_t> &bytes) {
+  return std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size());
 }
 
 std::optional<std::string_view> find_value(const Parsed &p, std::string_view section,
@@ -165,45 +162,10 @@ bool has_any(std::string_view s, std::string_view chars) {
 
 const std::string_view kLineBreaks("\r\n\0", 3);
 
-// Holds the process-wide lock and an flock on "<path>.lock" for one
-// read-modify-write. The lock file itself is never removed: removing it would
-// let two processes lock two different files.
-class WriteLock {
- public:
-  explicit WriteLock(const std::string &path) : guard_(mutex()) {
-    const std::string lock_path = path + ".lock";
-    fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kLockMode);
-    if (fd_ < 0) return;
-    struct stat st{};
-    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-      close_fd();
-      return;
-    }
-    if ((st.st_mode & 07777) != kLockMode) ::fchmod(fd_, kLockMode);
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        close_fd();
-        return;
-      }
-    }
-  }
-  ~WriteLock() { close_fd(); }
-  WriteLock(const WriteLock &) = delete;
-  WriteLock &operator=(const WriteLock &) = delete;
-  bool held() const { return fd_ >= 0; }
-
- private:
-  static std::mutex &mutex() {
-    static std::mutex m;
-    return m;
-  }
-  void close_fd() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the flock
-    fd_ = -1;
-  }
-  std::lock_guard<std::mutex> guard_;
-  int fd_ = -1;
-};
+std::mutex &write_mutex() {
+  static std::mutex m;
+  return m;
+}
 
 // The line end new lines get: that of the first line that has one, else LF.
 std::string_view file_eol(const Parsed &p) {
@@ -216,9 +178,9 @@ std::string_view file_eol(const Parsed &p) {
 
 std::optional<std::string> ini_find(const std::string &path, std::string_view section,
                                     std::string_view key, size_t max_chars) {
-  std::optional<std::string> data = load(path);
-  if (!data) return std::nullopt;
-  Parsed p = parse(*data);
+  std::vector<uint8_t> data;
+  if (!load(path, &data)) return std::nullopt;
+  Parsed p = parse(as_text(data));
   std::optional<std::string_view> v = find_value(p, section, key);
   if (!v) return std::nullopt;
   return cut(*v, max_chars);
@@ -254,9 +216,9 @@ int ini_read_int(const std::string &path, std::string_view section, std::string_
 
 std::vector<std::string> ini_read_section(const std::string &path, std::string_view section) {
   std::vector<std::string> out;
-  std::optional<std::string> data = load(path);
-  if (!data) return out;
-  Parsed p = parse(*data);
+  std::vector<uint8_t> data;
+  if (!load(path, &data)) return out;
+  Parsed p = parse(as_text(data));
   auto range = find_section(p, section);
   if (!range) return out;
   for (size_t i = range->first + 1; i < range->second; ++i) {
@@ -275,24 +237,21 @@ bool ini_write(const std::string &path, std::string_view section, std::string_vi
   if (has_any(key, kLineBreaks) || has_any(key, "=[;")) return false;
   if (value && has_any(*value, kLineBreaks)) return false;
 
-  WriteLock lock(path);
+  FileUpdateLock lock(write_mutex(), path);
   if (!lock.held()) return false;
 
-  std::string data;
+  std::vector<uint8_t> data;
   switch (file_state(path)) {
     case FileState::Absent:
       break;
-    case FileState::Present: {
-      std::optional<std::string> loaded = load(path);
-      if (!loaded) return false;  // a file we may not read is not ours to replace
-      data = std::move(*loaded);
+    case FileState::Present:
+      if (!load(path, &data)) return false;  // a file we may not read is not ours to replace
       break;
-    }
     case FileState::Error:
       return false;
   }
 
-  Parsed p = parse(data);
+  Parsed p = parse(as_text(data));
   const std::string_view eol = file_eol(p);
   std::string new_line;
   if (value) new_line.append(key).append("=").append(*value);
@@ -323,7 +282,9 @@ bool ini_write(const std::string &path, std::string_view section, std::string_vi
   }
   if (!value && !changed) return true;  // nothing to delete: leave the file alone
 
-  std::string out(p.bom);
+  std::string out;
+  out.reserve(data.size() + section.size() + new_line.size() + 8);
+  out.append(p.bom);
   auto put_line = [&](std::string_view text, std::string_view line_eol) {
     out.append(text);
     out.append(line_eol);

@@ -3,14 +3,7 @@
 
 #include <cstdint>
 
-#ifndef ZZ_HAVE_BUTTON_POS
-// The button's place in ten-thousandths of the client area's free room.
-struct ButtonPos {
-  int32_t x = 5000;
-  int32_t y = 0;
-  bool operator==(const ButtonPos &) const = default;
-};
-#endif
+#include "app/config/settings.h"  // ButtonPos
 
 inline constexpr int kButtonSize96 = 48;
 inline constexpr int kButtonMargin96 = 4;

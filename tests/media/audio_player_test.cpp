@@ -1,0 +1,232 @@
+// AudioPlayer on the paced test device: what reaches the device file, in each sample layout and
+// channel count, muting and its health line, and a lost or changed device.
+#include "media/audio/audio_player.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "media/audio/audio_log.h"
+#include "media/log/client_log.h"
+#include "support/fakes.h"
+#include "support/opus_tone.h"
+#include "support/paced_audio.h"
+#include "support/temp_home.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class AudioPlayerThreads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    client_log_reset_for_tests();
+    alog_reset_for_tests();
+  }
+  void TearDown() override {
+    client_log_reset_for_tests();
+    alog_reset_for_tests();
+  }
+
+  std::vector<std::string> audio_lines() const {
+    std::vector<std::string> out;
+    std::istringstream in(zz_test::read_all(home_.state_dir() + "/client.log"));
+    std::string line;
+    while (std::getline(in, line)) {
+      auto at = line.find(" [audio] ");
+      if (at != std::string::npos) out.push_back(line.substr(at + 9));
+    }
+    return out;
+  }
+  size_t index_of(const std::string &part, size_t from = 0) const {
+    auto lines = audio_lines();
+    for (size_t i = from; i < lines.size(); ++i)
+      if (lines[i].find(part) != std::string::npos) return i;
+    return SIZE_MAX;
+  }
+  bool wait_for_line(const std::string &part, int ms = 3000) const {
+    auto until = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < until) {
+      if (index_of(part) != SIZE_MAX) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  // Submits packets[from, to) one every 10 ms, as a network thread would.
+  static void stream(AudioPlayer &player, const std::vector<std::vector<uint8_t>> &packets, size_t from, size_t to,
+                     int64_t capture_us = 0) {
+    auto start = Clock::now();
+    for (size_t i = from; i < to; ++i) {
+      std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * (i - from)));
+      player.submit_opus(packets[i].data(), packets[i].size(), uint32_t(i), capture_us);
+    }
+  }
+
+  // Plays `count` packets of the tone on `dev` and stops the player.
+  void play(zz_test::PacedAudioDevice &dev, const zz_test::ToneSpec &tone, size_t count, bool muted = false) {
+    dev.install();
+    auto packets = zz_test::encode_tone_packets(int(count), tone);
+    ASSERT_EQ(packets.size(), count);
+    AudioPlayer player;
+    player.set_muted(muted);
+    ASSERT_TRUE(player.init());
+    stream(player, packets, 0, count);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    player.shutdown();
+  }
+
+  zz_test::TempHome home_;
+};
+
+// One channel of the samples, from the first frame with sound on.
+std::vector<float> channel_of(const std::vector<float> &samples, int channels, int channel) {
+  std::vector<float> out;
+  for (size_t i = size_t(channel); i < samples.size(); i += size_t(channels)) out.push_back(samples[i]);
+  return out;
+}
+
+std::vector<float> middle(const std::vector<float> &v, size_t n) {
+  if (v.size() < n) return v;
+  size_t at = (v.size() - n) / 2;
+  return std::vector<float>(v.begin() + long(at), v.begin() + long(at + n));
+}
+
+double rms(const std::vector<float> &v) {
+  double s = 0;
+  for (float x : v) s += double(x) * x;
+  return v.empty() ? 0 : std::sqrt(s / double(v.size()));
+}
+
+TEST_F(AudioPlayerThreads, AToneReachesTheDeviceFileAt440Hz) {
+  zz_test::PacedAudioDevice dev;
+  play(dev, {}, 60);
+  auto left = middle(channel_of(dev.read_samples(), 2, 0), 9600);
+  ASSERT_EQ(left.size(), 9600u);
+  EXPECT_NEAR(zz_test::dominant_frequency(left, 48000, 400, 480), 440, 2);
+  EXPECT_NEAR(20 * std::log10(rms(left) / (0.5 / std::sqrt(2))), 0, 3);
+  EXPECT_NE(index_of("decoder: libopus (packet loss concealment: libopus PLC)"), SIZE_MAX);
+  EXPECT_NE(index_of("device: 48000 Hz, 2 ch, float 32-bit, ALSA, period 240 frames (5.00 ms), buffer 960, fill cap 480"),
+            SIZE_MAX);
+  EXPECT_NE(index_of("stats: underruns "), SIZE_MAX);
+}
+
+TEST_F(AudioPlayerThreads, A44100HzDeviceGetsTheToneResampled) {
+  zz_test::PacedAudioDevice dev({"S16_LE", 44100, 2});
+  play(dev, {}, 60);
+  auto left = middle(channel_of(dev.read_samples(), 2, 0), 8820);
+  EXPECT_NEAR(zz_test::dominant_frequency(left, 44100, 400, 480), 440, 2);
+  EXPECT_NE(index_of(" (resampling from 48 kHz)"), SIZE_MAX);
+}
+
+TEST_F(AudioPlayerThreads, SamplesBeyondFullScaleAreClampedInEveryIntegerLayout) {
+  struct Case {
+    const char *format;
+    double full;
+  } cases[] = {{"S16_LE", 32767}, {"S24_3LE", 8388607}, {"S32_LE", double(INT32_MAX)}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.format);
+    zz_test::PacedAudioDevice dev({c.format, 48000, 2});
+    zz_test::ToneSpec loud;
+    loud.left_amplitude = loud.right_amplitude = 1.5;
+    play(dev, loud, 30);
+    auto samples = dev.read_samples();  // scaled back by the full-scale value
+    ASSERT_FALSE(samples.empty());
+    const auto [lo, hi] = std::minmax_element(samples.begin(), samples.end());
+    EXPECT_EQ(double(*hi) * c.full, c.full);
+    EXPECT_EQ(double(*lo) * c.full, -c.full);
+    EXPECT_GT(std::count(samples.begin(), samples.end(), *hi), 100);  // a plateau, not a peak
+  }
+}
+
+TEST_F(AudioPlayerThreads, SixChannelsGetLeftRightAndSilence) {
+  zz_test::PacedAudioDevice dev({"FLOAT_LE", 48000, 6});
+  zz_test::ToneSpec tone;
+  tone.right_amplitude = 0.25;
+  play(dev, tone, 30);
+  auto samples = dev.read_samples();
+  ASSERT_GT(samples.size(), 6u * 4800);
+  EXPECT_GT(rms(middle(channel_of(samples, 6, 0), 4800)), 0.3);
+  EXPECT_NEAR(rms(middle(channel_of(samples, 6, 1), 4800)), 0.25 / std::sqrt(2), 0.03);
+  for (int c = 2; c < 6; ++c) EXPECT_EQ(rms(channel_of(samples, 6, c)), 0) << c;
+}
+
+TEST_F(AudioPlayerThreads, AMonoDeviceGetsTheMeanOfLeftAndRight) {
+  zz_test::PacedAudioDevice dev({"FLOAT_LE", 48000, 1});
+  zz_test::ToneSpec tone;
+  tone.left_amplitude = 0.5;
+  tone.right_amplitude = 0.25;  // mean 0.375
+  play(dev, tone, 30);
+  auto mono = middle(dev.read_samples(), 4800);
+  EXPECT_NEAR(rms(mono), 0.375 / std::sqrt(2), 0.03);
+}
+
+TEST_F(AudioPlayerThreads, MutedGivesZerosAndTheHealthLineSaysMuted) {
+  zz_test::PacedAudioDevice dev;
+  dev.install();
+  zz_test::FakeClock clock;
+  auto packets = zz_test::encode_tone_packets(40);
+  AudioPlayer player;
+  player.set_muted(true);
+  player.set_video_latency_ms(30);
+  ASSERT_TRUE(player.init());
+  stream(player, packets, 0, 30, int64_t(clock.now()) - 20000);
+  clock.advance_ms(61000);  // the first health check is due a minute after the thread's first pass
+  stream(player, packets, 30, 40, int64_t(clock.now()) - 20000);
+  ASSERT_TRUE(wait_for_line("health: "));
+  player.shutdown();
+  auto samples = dev.read_samples();
+  ASSERT_GT(samples.size(), 2u * 4800);
+  EXPECT_EQ(rms(samples), 0);
+  auto lines = audio_lines();
+  const std::string &health = lines[index_of("health: ")];
+  EXPECT_NE(health.find(", device 48000 Hz, muted; A/V: audio "), std::string::npos) << health;
+  EXPECT_NE(health.find(" ms capture->speaker ("), std::string::npos) << health;
+  EXPECT_NE(health.find("video 30 ms capture->screen, audio "), std::string::npos) << health;
+}
+
+TEST_F(AudioPlayerThreads, ALostDeviceIsReopenedAndSoundResumes) {
+  zz_test::PacedAudioDevice dev;
+  dev.install();
+  auto packets = zz_test::encode_tone_packets(150);
+  AudioPlayer player;
+  ASSERT_TRUE(player.init());
+  stream(player, packets, 0, 30);
+  dev.set_failing(true);  // the running stream fails, and so does prepare
+  stream(player, packets, 30, 60);
+  ASSERT_TRUE(wait_for_line("device lost, reopening"));
+  ASSERT_TRUE(wait_for_line("no usable output device, retrying"));
+  const size_t frames_while_lost = dev.frames_written();
+  dev.set_failing(false);
+  stream(player, packets, 60, 110);
+  player.default_device_changed();
+  stream(player, packets, 110, 150);
+  player.shutdown();
+
+  const size_t lost = index_of("device lost, reopening");
+  const size_t retry = index_of("no usable output device, retrying", lost);
+  const size_t reopened = index_of("device: 48000 Hz", retry);
+  const size_t changed = index_of("default device changed, reopening", reopened);
+  const size_t again = index_of("device: 48000 Hz", changed);
+  EXPECT_LT(lost, retry);
+  EXPECT_LT(retry, reopened);
+  EXPECT_LT(reopened, changed);
+  EXPECT_NE(again, SIZE_MAX);
+  EXPECT_NE(index_of("No such device"), SIZE_MAX);
+
+  // Sound after the device came back.
+  auto left = channel_of(dev.read_samples(), 2, 0);
+  ASSERT_GT(left.size(), frames_while_lost + 9600);
+  std::vector<float> after(left.begin() + long(frames_while_lost), left.end());
+  EXPECT_NEAR(zz_test::dominant_frequency(middle(after, 4800), 48000, 400, 480), 440, 2);
+  EXPECT_GT(rms(middle(after, 4800)), 0.2);
+}
+
+}  // namespace

@@ -1,0 +1,302 @@
+// Keyboard and mouse end to end on a private X server: xdotool types and
+// clicks into a real window whose input handler records what the host would get.
+#include <gtest/gtest.h>
+
+#include <QGuiApplication>
+#include <QCursor>
+#include <QEventLoop>
+#include <QProcess>
+#include <QTimer>
+#include <QWindow>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "session/input/input_handler.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Sent {
+  uint8_t kind;
+  uint16_t code;
+  bool down;
+  int32_t a, b;
+  bool operator==(const Sent &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &os, const Sent &s) {
+  return os << "{kind " << int(s.kind) << " code 0x" << std::hex << s.code << std::dec << (s.down ? " down" : " up")
+            << " a " << s.a << " b " << s.b << "}";
+}
+
+Sent key(uint16_t usage, bool down) { return {TESK_INPUT_KEY, usage, down, 0, 0}; }
+Sent button(uint16_t b, bool down) { return {TESK_INPUT_BUTTON, b, down, 0, 0}; }
+Sent wheel(int32_t a, int32_t b) { return {TESK_INPUT_WHEEL, 0, false, a, b}; }
+const Sent kReleaseAll{TESK_INPUT_RELEASE_ALL, 0, false, 0, 0};
+
+class RecordingSink : public InputSink {
+ public:
+  void send_event(const tesk_input_event &e) override { events.push_back({e.kind, e.code, e.down != 0, e.a, e.b}); }
+  void send_mouse_abs(uint16_t x, uint16_t y) override { positions.emplace_back(x, y); }
+  uint8_t host_os() const override { return 2; }
+  std::vector<Sent> events;
+  std::vector<std::pair<uint16_t, uint16_t>> positions;
+};
+
+// The video occupies the window but for a 40-pixel band on the left and top.
+class BandView : public ContentView {
+ public:
+  explicit BandView(QWindow *w) : w_(w) {}
+  ContentGeometry content_geometry() const override {
+    const qreal dpr = w_->devicePixelRatio();
+    return {kBand, kBand, static_cast<int32_t>(w_->width() * dpr) - kBand, static_cast<int32_t>(w_->height() * dpr) - kBand,
+            1920, 1080};
+  }
+  static constexpr int32_t kBand = 40;
+
+ private:
+  QWindow *w_;
+};
+
+class ScreenWindow : public QWindow {
+ public:
+  InputHandler *handler = nullptr;
+
+ protected:
+  bool event(QEvent *e) override {
+    if (handler && handler->handle(e)) return true;
+    return QWindow::event(e);
+  }
+};
+
+QGuiApplication *app() {
+  static int argc = 1;
+  static char name[] = "test_session_gui";
+  static char *argv[] = {name, nullptr};
+  if (!QGuiApplication::instance()) new QGuiApplication(argc, argv);
+  return static_cast<QGuiApplication *>(QGuiApplication::instance());
+}
+
+void xdotool(const QStringList &args) {
+  QProcess p;
+  p.start("xdotool", args);
+  ASSERT_TRUE(p.waitForFinished(5000)) << args.join(' ').toStdString();
+  ASSERT_EQ(p.exitCode(), 0) << args.join(' ').toStdString() << ": " << p.readAllStandardError().toStdString();
+}
+
+template <class F>
+bool pump_until(F done, std::chrono::milliseconds limit = 3000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    // A real loop that blocks, so "about to block" work (the relative flush) runs.
+    QEventLoop loop;
+    QTimer::singleShot(5, &loop, &QEventLoop::quit);
+    loop.exec();
+    if (done()) return true;
+  }
+  return done();
+}
+
+// Lets X deliver what xdotool sent and the window handle it.
+void settle() { pump_until([] { return false; }, 150ms); }
+
+// The application must exist before the fixture's window.
+struct AppFirst {
+  AppFirst() { app(); }
+};
+
+class InputX11 : public ::testing::Test, private AppFirst {
+ protected:
+  void SetUp() override {
+    window.handler = &handler;
+    window.setGeometry(100, 100, 440, 340);
+    window.show();
+    handler.init(&window, &view, &sink, platform::Mailbox::to_function([this](uint32_t m, intptr_t w, intptr_t) {
+                   if (m == platform::kMsgHotkey) hotkeys.push_back(static_cast<uint32_t>(w));
+                 }));
+    window.requestActivate();
+    ASSERT_TRUE(pump_until([&] { return window.isExposed() && handler.focused(); })) << "window never got the focus";
+    settle();
+    sink.events.clear();
+    sink.positions.clear();
+  }
+  void TearDown() override { handler.shutdown(); }
+
+  std::string wid() const { return std::to_string(window.winId()); }
+
+  ScreenWindow window;
+  BandView view{&window};
+  RecordingSink sink;
+  InputHandler handler;
+  std::vector<uint32_t> hotkeys;
+};
+
+// A combination as the host sees it: the presses in order, then the releases
+// (in whatever order xdotool lets go of the keys).
+struct Chord {
+  std::vector<uint16_t> downs;
+  std::vector<uint16_t> ups;  // sorted
+};
+
+Chord chord_of(const std::vector<Sent> &events) {
+  Chord c;
+  for (const auto &e : events) {
+    EXPECT_EQ(e.kind, TESK_INPUT_KEY);
+    if (e.down) {
+      EXPECT_TRUE(c.ups.empty()) << "a press after a release";
+      c.downs.push_back(e.code);
+    } else {
+      c.ups.push_back(e.code);
+    }
+  }
+  std::sort(c.ups.begin(), c.ups.end());
+  return c;
+}
+
+TEST_F(InputX11, TypedKeysAndCombinationsReachTheHostAsHidUsages) {
+  struct Case {
+    const char *keys;
+    std::vector<uint16_t> usages;  // in the order they are pressed
+  } cases[] = {
+      {"a", {0x04}},
+      {"shift+a", {0xE1, 0x04}},
+      {"ctrl+alt+Delete", {0xE0, 0xE2, 0x4C}},
+      {"Return", {0x28}},
+      {"KP_Enter", {0x58}},
+      {"KP_Divide", {0x54}},
+      {"Up", {0x52}},
+      {"Home", {0x4A}},
+      {"Delete", {0x4C}},
+      {"Super_L", {0xE3}},
+      {"Menu", {0x65}},
+      {"Print", {0x46}},
+      {"Pause", {0x48}},
+      {"F12", {0x45}},
+      {"XF86AudioMute", {0x7F}},
+      {"XF86AudioRaiseVolume", {0x80}},
+      {"XF86AudioPlay", {0xE8}},
+      {"alt+Tab", {0xE2, 0x2B}},
+  };
+  for (const auto &c : cases) {
+    sink.events.clear();
+    xdotool({"key", c.keys});
+    pump_until([&] { return sink.events.size() >= 2 * c.usages.size(); });
+    settle();
+    const Chord got = chord_of(sink.events);
+    std::vector<uint16_t> ups = c.usages;
+    std::sort(ups.begin(), ups.end());
+    EXPECT_EQ(got.downs, c.usages) << c.keys;
+    EXPECT_EQ(got.ups, ups) << c.keys;
+  }
+}
+
+TEST_F(InputX11, HotkeyIsKeptHereAndItsModifiersGoToTheHost) {
+  xdotool({"key", "ctrl+alt+shift+f"});
+  ASSERT_TRUE(pump_until([&] { return sink.events.size() >= 6; }));
+  settle();
+  EXPECT_EQ(hotkeys, std::vector<uint32_t>{'F'});
+  const Chord got = chord_of(sink.events);
+  EXPECT_EQ(got.downs, (std::vector<uint16_t>{0xE0, 0xE2, 0xE1}));
+  EXPECT_EQ(got.ups, (std::vector<uint16_t>{0xE0, 0xE1, 0xE2}));
+}
+
+TEST_F(InputX11, HeldKeyGivesRepeatedDownsAndOneUp) {
+  xdotool({"keydown", "b"});
+  pump_until([] { return false; }, 900ms);  // past the server's repeat delay
+  xdotool({"keyup", "b"});
+  ASSERT_TRUE(pump_until([&] { return !sink.events.empty() && !sink.events.back().down; }));
+  settle();
+  ASSERT_GE(sink.events.size(), 2u);
+  size_t downs = 0, ups = 0;
+  for (const auto &e : sink.events) {
+    EXPECT_EQ(e.code, 0x05);
+    (e.down ? downs : ups)++;
+  }
+  EXPECT_EQ(ups, 1u);
+  EXPECT_EQ(downs, sink.events.size() - 1);
+  EXPECT_FALSE(sink.events.back().down);
+}
+
+TEST_F(InputX11, MouseMovesClicksWheelAndSideButtons) {
+  const int w = window.width(), h = window.height();
+  xdotool({"mousemove", "--window", QString::fromStdString(wid()), QString::number(w - 1), QString::number(h - 1)});
+  ASSERT_TRUE(pump_until([&] { return !sink.positions.empty(); }));
+  // The last pixel of a content area 400 wide maps just short of the edge.
+  const uint16_t last_x = static_cast<uint16_t>((w - 1 - 40 + 0.5) * 65536 / (w - 40));
+  const uint16_t last_y = static_cast<uint16_t>((h - 1 - 40 + 0.5) * 65536 / (h - 40));
+  EXPECT_EQ(sink.positions.back(), (std::pair<uint16_t, uint16_t>(last_x, last_y)));
+  xdotool({"mousemove", "--window", QString::fromStdString(wid()), "10", "10"});  // over the band: the origin
+  ASSERT_TRUE(pump_until([&] { return sink.positions.back() == std::pair<uint16_t, uint16_t>(0, 0); }));
+
+  xdotool({"mousemove", "--window", QString::fromStdString(wid()), "200", "150"});
+  settle();
+  sink.events.clear();
+  for (const char *b : {"1", "3", "2", "8", "9", "4", "5", "6", "7"}) xdotool({"click", b});
+  const std::vector<Sent> expected = {
+      button(1, true), button(1, false), button(2, true), button(2, false), button(3, true), button(3, false),
+      button(4, true), button(4, false), button(5, true), button(5, false), wheel(0, 120),  wheel(0, -120),
+      wheel(-120, 0),  wheel(120, 0),
+  };
+  pump_until([&] { return sink.events.size() >= expected.size(); });
+  settle();
+  EXPECT_EQ(sink.events, expected);
+}
+
+TEST_F(InputX11, RelativeMovesComeFromRawMotionScaledToTheStream) {
+  xdotool({"mousemove", "--window", QString::fromStdString(wid()), "200", "150"});
+  settle();
+  handler.set_relative(true);
+  ASSERT_TRUE(handler.capture_active());
+  settle();
+  sink.events.clear();
+  sink.positions.clear();
+  xdotool({"mousemove_relative", "--", "40", "-20"});
+  ASSERT_TRUE(pump_until([&] { return !sink.events.empty(); })) << "no raw motion arrived";
+  settle();
+  // Content 400 px wide for a stream 1920 wide: each device unit is 4.8 pixels.
+  int32_t dx = 0, dy = 0;
+  for (const auto &e : sink.events) {
+    ASSERT_EQ(e.kind, TESK_INPUT_MOTION);
+    dx += e.a;
+    dy += e.b;
+  }
+  const double scale = 1920.0 / (window.width() * window.devicePixelRatio() - 40);
+  EXPECT_NEAR(dx, 40 * scale, 1.0);
+  EXPECT_NEAR(dy, -20 * scale, 1.0);
+  EXPECT_TRUE(sink.positions.empty());  // no absolute moves in relative mode
+  // Buttons and the wheel still arrive while the pointer is confined.
+  sink.events.clear();
+  xdotool({"click", "1"});
+  xdotool({"click", "5"});
+  ASSERT_TRUE(pump_until([&] { return sink.events.size() >= 3; }));
+  EXPECT_EQ(sink.events, (std::vector<Sent>{button(1, true), button(1, false), wheel(0, -120)}));
+  // The pointer stays inside the window.
+  xdotool({"mousemove_relative", "--", "3000", "3000"});
+  settle();
+  const QPoint inside = window.mapFromGlobal(QCursor::pos());
+  EXPECT_TRUE(QRect(QPoint(0, 0), window.size()).contains(inside)) << inside.x() << "," << inside.y();
+  handler.set_relative(false);
+  EXPECT_FALSE(handler.capture_active());
+}
+
+TEST_F(InputX11, FocusMovedToAnotherWindowReleasesEverything) {
+  xdotool({"keydown", "shift"});
+  ASSERT_TRUE(pump_until([&] { return !sink.events.empty(); }));
+  QWindow other;
+  other.setGeometry(700, 100, 200, 200);
+  other.show();
+  ASSERT_TRUE(pump_until([&] { return other.isExposed(); }));
+  xdotool({"windowactivate", "--sync", QString::number(other.winId())});
+  ASSERT_TRUE(pump_until([&] { return !handler.focused(); }));
+  xdotool({"keyup", "shift"});
+  settle();
+  EXPECT_EQ(sink.events, (std::vector<Sent>{key(0xE1, true), kReleaseAll}));
+}
+
+}  // namespace

@@ -1,0 +1,63 @@
+// The paced test audio device (paced_pcm.c) as seen from a test: its configuration, its environment and its file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zz_test {
+
+struct PacedDeviceOptions {
+  std::string format = "FLOAT_LE";  // ALSA format name: FLOAT_LE, S16_LE, S24_3LE, S32_LE ...
+  int rate = 48000;
+  int channels = 2;
+};
+
+// A private folder with an ALSA configuration whose "default" playback device is
+// the paced test device, writing to output_path(). Either point this process at it
+// (install(), before the code under test opens the device) or give a child process
+// child_environment(). The folder is removed and ALSA_CONFIG_PATH restored when the
+// object goes.
+//
+//   zz_test::PacedAudioDevice dev({"S16_LE", 44100, 2});
+//   dev.install();                 // or: env += dev.child_environment()
+//   ... play ...
+//   auto pcm = dev.read_output();  // raw interleaved frames
+class PacedAudioDevice {
+ public:
+  explicit PacedAudioDevice(PacedDeviceOptions options = {});
+  ~PacedAudioDevice();
+  PacedAudioDevice(const PacedAudioDevice &) = delete;
+  PacedAudioDevice &operator=(const PacedAudioDevice &) = delete;
+
+  // Sets ALSA_CONFIG_PATH for this process (restored by the destructor).
+  void install();
+  // "ALSA_CONFIG_PATH=<config>" for the environment of a child process.
+  std::vector<std::string> child_environment() const;
+
+  const std::string &config_path() const { return config_path_; }
+  const std::string &output_path() const { return output_path_; }
+  const PacedDeviceOptions &options() const { return options_; }
+
+  // While failing, opening the device fails with -ENODEV and a running stream is lost.
+  void set_failing(bool failing);
+
+  // Everything written to the device so far, as bytes.
+  std::string read_output() const;
+  // The written frames as floats per channel sample (any of the four formats), interleaved.
+  std::vector<float> read_samples() const;
+  // Frames written so far.
+  size_t frames_written() const;
+
+ private:
+  PacedDeviceOptions options_;
+  std::string dir_, config_path_, output_path_, fail_path_;
+  bool installed_ = false;
+  bool had_env_ = false;
+  std::string saved_env_;
+};
+
+// Dominant frequency (Hz) of a mono signal by a scan of the DFT magnitude from lo to hi Hz in 0.5 Hz steps.
+double dominant_frequency(const std::vector<float> &mono, int rate, double lo_hz, double hi_hz);
+
+}  // namespace zz_test
