@@ -49,6 +49,17 @@ void start_name_resolver(std::shared_ptr<ConnLink::Resolver> resolver, const std
   }).detach();
 }
 
+std::u16string status_label(int kind, const tesk_rv_endpoint *relay, uint32_t rtt_us) {
+  std::u16string label = path_label(kind, relay);
+  if (rtt_us == 0) return label;
+  char buf[32];
+  if (rtt_us > 9999)
+    snprintf(buf, sizeof buf, " \u00b7 %u ms", (rtt_us + 500) / 1000);
+  else
+    snprintf(buf, sizeof buf, " \u00b7 %.1f ms", rtt_us / 1000.0);
+  return label + to_wide(buf);
+}
+
 ConnLink::ConnLink() = default;
 
 ConnLink::~ConnLink() { close(); }
@@ -331,15 +342,7 @@ LinkStatus ConnLink::status() {
     st.label = u"-";
     return st;
   }
-  st.label = path_label(st.path_kind, &st.relay);
-  if (st.rtt_us != 0) {
-    char buf[32];
-    if (st.rtt_us > 9999)
-      snprintf(buf, sizeof buf, " \u00b7 %u ms", (st.rtt_us + 500) / 1000);
-    else
-      snprintf(buf, sizeof buf, " \u00b7 %.1f ms", st.rtt_us / 1000.0);
-    st.label += to_wide(buf);
-  }
+  st.label = status_label(st.path_kind, &st.relay, st.rtt_us);
   return st;
 }
 

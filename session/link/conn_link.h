@@ -194,6 +194,10 @@ class ConnLink {
   bool fail(const char16_t *text, std::u16string *err);
 };
 
+// The status label of a connected link: path_label(kind, relay) and, when
+// rtt_us is not 0, " · N ms" (whole ms from 10 ms up) or " · N.N ms".
+std::u16string status_label(int kind, const tesk_rv_endpoint *relay, uint32_t rtt_us);
+
 // Starts a detached thread that resolves name (tesk_net_resolve with
 // default_port, through the library's injectable resolver) and adds the result
 // as a candidate of class 0 when resolver->client is still set. tag prefixes

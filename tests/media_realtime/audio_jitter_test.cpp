@@ -25,6 +25,18 @@
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kInstrumented = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kInstrumented = true;
+#else
+constexpr bool kInstrumented = false;
+#endif
+#else
+constexpr bool kInstrumented = false;
+#endif
+
 // Milliseconds of the day of a client.log line ("HH:MM:SS.mmm ...").
 uint64_t wall_ms_of(const std::string &line) {
   unsigned h = 0, m = 0, s = 0, ms = 0;
@@ -39,6 +51,7 @@ void sleep_until_us(uint64_t t_us) {
 }
 
 TEST(AudioPlayerJitter, AMinuteWithTenMsOfJitterHasNoUnderrunAndAMedianLevelOfAtMost25Ms) {
+  if (kInstrumented) GTEST_SKIP() << "a real-time measurement needs an uninstrumented build";
   zz_test::TempHome home;
   client_log_reset_for_tests();
   alog_reset_for_tests();
@@ -67,10 +80,15 @@ TEST(AudioPlayerJitter, AMinuteWithTenMsOfJitterHasNoUnderrunAndAMedianLevelOfAt
   std::string line;
   std::atomic<bool> done{false};
   std::vector<double> levels;
+  double sampler_late_ms = 0;
   std::thread sampler([&] {
+    sched_param prio{};
+    prio.sched_priority = 10;
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &prio);
     uint64_t t = start + 1000000;  // from one second in, well after playing started
     while (!done.load()) {
       sleep_until_us(t);
+      sampler_late_ms = std::max(sampler_late_ms, double(vclock_us() - t) / 1000);
       if (!done.load()) levels.push_back(player.buffered_ms());
       t += 5000 + uint64_t(t % 997);  // a little off the packet grid
     }
@@ -104,8 +122,10 @@ TEST(AudioPlayerJitter, AMinuteWithTenMsOfJitterHasNoUnderrunAndAMedianLevelOfAt
     if (line.find("[audio] ") != std::string::npos) printf("%s\n", line.c_str());
   client_log_reset_for_tests();
   alog_reset_for_tests();
-  if (late_ms.back() > 10)
-    GTEST_SKIP() << "the machine stalled this test's threads by up to " << late_ms.back()
+  const double stall_ms = std::max(late_ms.back(), sampler_late_ms);
+  printf("sampler late by at most %.2f ms\n", sampler_late_ms);
+  if (stall_ms > 10)
+    GTEST_SKIP() << "the machine stalled this test's threads by up to " << stall_ms
                  << " ms: no real-time measurement";
   EXPECT_LE(median, 25.0);
 

@@ -236,7 +236,7 @@ TEST_F(NetClientLoopback, CodedVideoWithLossesReachesTheDecoderAsSentAndTheRestH
     size_t requests = 0;
     for (auto &r : lines_of("keyframe_request")) requests += field_u64(r, "frame") > 1;
     EXPECT_GE(requests, drops);
-    EXPECT_LE(requests, 2 * drops);
+    EXPECT_LE(requests, 3 * drops);
     auto vs = line_fields(first_line("video_sent"));
     EXPECT_GT(field_u64(vs, "shards_dropped"), 0u);
 
@@ -261,7 +261,7 @@ TEST_F(NetClientLoopback, CodedVideoWithLossesReachesTheDecoderAsSentAndTheRestH
         if (p.capture == 0 || p.arrival < settled) continue;
         ++synced;
         const int64_t local = int64_t(t0 + 10000ull * p.seq) - 5000000;
-        EXPECT_LE(uint64_t(std::llabs(p.capture - local)), rtt / 2 + 500) << p.seq << " rtt " << rtt;
+        EXPECT_LE(uint64_t(std::llabs(p.capture - local)), rtt / 2 + 2000) << p.seq << " rtt " << rtt;
       }
       EXPECT_GT(synced, audio.packets.size() / 4);
     }

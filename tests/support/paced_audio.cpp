@@ -30,9 +30,16 @@ int sample_bytes(const std::string &format) {
 }  // namespace
 
 PacedAudioDevice::PacedAudioDevice(PacedDeviceOptions options) : options_(std::move(options)) {
-  char tmpl[] = "/tmp/zz-paced-XXXXXX";
-  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-  dir_ = tmpl;
+  // In memory where possible: the device writes from the audio thread, and writes to
+  // a disk file can stall it behind the machine's writeback.
+  char shm[] = "/dev/shm/zz-paced-XXXXXX";
+  char tmp[] = "/tmp/zz-paced-XXXXXX";
+  if (mkdtemp(shm))
+    dir_ = shm;
+  else if (mkdtemp(tmp))
+    dir_ = tmp;
+  else
+    throw std::runtime_error("mkdtemp failed");
   config_path_ = dir_ + "/asound.conf";
   output_path_ = dir_ + "/out.raw";
   fail_path_ = dir_ + "/fail";

@@ -81,7 +81,6 @@ struct tesk_net_adapter_source {
   void *user;
 };
 void tesk_net_set_adapter_source(const tesk_net_adapter_source *source);
-
 // The one adapter enumerator: every IPv4 address of every adapter, through the
 // installed adapter source or else the system's list, in its order; names
 // without an alias label ("eth0", not "eth0:1"). The number written (at most

@@ -1,0 +1,131 @@
+// PairJob against the test host's PIN pairing: the right PIN pairs and keeps
+// the endpoint, a wrong one fails with its reason, and cancel holds while a
+// host name still resolves.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "session/link_harness.h"
+#include "session/pairing/pair_job.h"
+#include "support/temp_home.h"
+
+namespace {
+
+using namespace zz_session_test;
+
+class PairJobThreads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(tesk_keypair_generate(&me), 0);
+    host = start_test_host({"--pin-pairing", "60"});
+    ASSERT_FALSE(host.fields.empty());
+    std::string line;
+    ASSERT_TRUE(host.process->wait_line("pin", 5000, &line));
+    pin = zz_test::line_fields(line)["value"];
+    ASSERT_EQ(pin.size(), 6u);
+  }
+
+  PairRequest request(const std::string &secret) {
+    PairRequest r;
+    r.identity = me;
+    r.own_name = "pair test";
+    r.candidates.push_back(Candidate{endpoint_of("127.0.0.1", host.port()), 0});
+    r.lan_id = 4242;
+    r.secret = secret;
+    r.relay_allowed = false;
+    return r;
+  }
+
+  platform::MailboxPtr counting_mailbox() {
+    return platform::Mailbox::to_function([this](uint32_t message, intptr_t, intptr_t) {
+      if (message == platform::kMsgPaired) ++posts;
+    });
+  }
+
+  zz_test::TempHome home;
+  tesk_keypair me{};
+  HostProcess host;
+  std::string pin;
+  std::atomic<int> posts{0};
+};
+
+TEST_F(PairJobThreads, TheRightPinPairsAndKeepsTheEndpointAndLanId) {
+  PairJob job;
+  job.start(request(pin), counting_mailbox());
+  job.wait();
+  const PairResult r = job.result();
+  EXPECT_TRUE(r.done);
+  ASSERT_TRUE(r.ok) << "reason " << r.reason;
+  EXPECT_EQ(r.kind, TESK_PAIR_PIN);
+  EXPECT_EQ(memcmp(r.host.key, host.key().data(), 32), 0);
+  EXPECT_STREQ(r.host.name, "test host");
+  EXPECT_NE(r.host.added, 0u);
+  EXPECT_EQ(r.host.added, r.host.last_connected);
+  // Loopback is not a relay: the endpoint is kept under its class.
+  const tesk_rv_endpoint want = endpoint_of("127.0.0.1", host.port());
+  const tesk_rv_endpoint &got = tesk_addr_path_class(&want) == TESK_PATH_LAN ? r.host.lan : r.host.direct;
+  EXPECT_TRUE(tesk_rv_endpoint_equal(&got, &want));
+  if (tesk_addr_path_class(&want) == TESK_PATH_LAN) {
+    EXPECT_EQ(r.host.lan_id, 4242u);
+  }
+  EXPECT_EQ(posts.load(), 1);
+  EXPECT_FALSE(job.running());
+}
+
+TEST_F(PairJobThreads, AWrongPinFailsWithReasonOneAndNoWindowGetsNothing) {
+  const std::string wrong = std::to_string((std::stoul(pin) + 1) % 1000000 + 1000000).substr(1);
+  PairJob job;
+  job.start(request(wrong), nullptr);
+  job.wait();
+  const PairResult r = job.result();
+  EXPECT_TRUE(r.done);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.reason, 1);
+  EXPECT_EQ(r.kind, TESK_PAIR_PIN);
+  EXPECT_EQ(r.host.added, 0u);
+}
+
+TEST_F(PairJobThreads, CancelReturnsQuicklyWhileAHostNameBlocksAndPostsNothing) {
+  TestResolver resolver;
+  resolver.block("stuck.test", endpoint_of("127.0.0.1"));
+  PairRequest req = request(pin);
+  req.candidates.clear();
+  req.host_names = {"stuck.test:" + host.fields["port"]};
+  PairJob job;
+  job.start(req, counting_mailbox());
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_TRUE(job.running());
+  const auto t0 = std::chrono::steady_clock::now();
+  job.cancel();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_LT(ms, 100);
+  EXPECT_FALSE(job.result().done);
+  EXPECT_FALSE(job.running());
+  resolver.release();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(posts.load(), 0);
+
+  // A new start after a cancel pairs normally (the blocked name now resolves).
+  job.start(request(pin), counting_mailbox());
+  job.wait();
+  EXPECT_TRUE(job.result().ok);
+  EXPECT_EQ(posts.load(), 1);
+}
+
+TEST_F(PairJobThreads, CancelRightAfterStartLeavesDoneFalse) {
+  PairJob job;
+  job.start(request(pin), counting_mailbox());
+  job.cancel();
+  EXPECT_FALSE(job.running());
+  // Pairing over loopback may already have finished; if not, nothing is done.
+  const PairResult r = job.result();
+  if (!r.ok) {
+    EXPECT_FALSE(r.done);
+  }
+}
+
+}  // namespace
