@@ -65,7 +65,8 @@ bool app_parse_command_line(const std::vector<std::string> &args, AppOptions *o,
       if (!has_next) return fail(missing);
       std::u16string pin = to_wide(args[++i]);
       wipe_text(&o->pin);
-      o->pin = std::move(pin);
+      o->pin.assign(pin);  // a copy, so the temporary can be wiped
+      wipe_text(&pin);
       o->has_pin = true;
     } else if (a == "--port") {
       if (!has_next || !number_in(args[++i], 1, 65535, &n)) return fail(u"--port expects 1..65535");

@@ -13,17 +13,7 @@
 #include <string>
 #include <vector>
 
-#if __has_include("media/cursor/cursor_image.h")
 #include "media/cursor/cursor_image.h"
-#else
-// Until the cursor pipeline is in: the same record.
-struct CursorImage {
-  uint32_t id = 0;
-  int32_t width = 0, height = 0;
-  int32_t hot_x = 0, hot_y = 0;
-  std::vector<uint8_t> pixels;  // BGRA, straight alpha
-};
-#endif
 
 // Sums since the previous take_timing, in milliseconds.
 struct FrameTiming {

@@ -7,6 +7,7 @@
 #include "support/temp_home.h"
 
 #include <cstdlib>
+#include <filesystem>
 
 namespace {
 
@@ -25,6 +26,9 @@ TEST(ClientIni, KeysAreWrittenToAPrivateFileInAPrivateFolder) {
   EXPECT_EQ(client_ini_section("ADDRESSES"), std::vector<std::u16string>{u"ABCD-EFGH=h\u00f6st:5000"});
   EXPECT_EQ(mode_of(home.config_dir()), 0700u);
   EXPECT_EQ(mode_of(client_ini_path()), 0600u);
+
+  for (const auto &entry : std::filesystem::directory_iterator(home.config_dir()))
+    EXPECT_EQ(mode_of(entry.path().string()), 0600u) << entry.path();
 
   EXPECT_TRUE(client_ini_write("clipboard", "sync", std::nullopt));
   EXPECT_EQ(client_ini_int("clipboard", "sync", 1), 1);

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 namespace {
@@ -58,8 +59,9 @@ TEST_F(KnownHosts, NoFileIsAnEmptyListAndTheFirstPutCreatesIt) {
   KnownHostsFailure why = KnownHostsFailure::Full;
   ASSERT_TRUE(app_known_hosts_put(host(1), &why));
   EXPECT_EQ(why, KnownHostsFailure::None);
-  EXPECT_EQ(zz_test::mode_of(path()), 0600u);
   EXPECT_EQ(zz_test::mode_of(home.config_dir()), 0700u);
+  for (const auto &entry : std::filesystem::directory_iterator(home.config_dir()))
+    EXPECT_EQ(zz_test::mode_of(entry.path().string()), 0600u) << entry.path();
   tesk_host_list list = app_load_known_hosts();
   ASSERT_EQ(list.count, 1);
   EXPECT_STREQ(list.entries[0].name, "h1");

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -48,23 +49,40 @@ TEST_F(ClientLog, EightThreadsWriteEightThousandWholeLines) {
 }
 
 TEST_F(ClientLog, LongTextsAreCutAndStillEndTheirLine) {
-  std::string long_text(2000, 'x');
-  vlog("%s", long_text.c_str());
-  client_log("tag", long_text.c_str());
-  client_log("tag", "after");
-  auto lines = lines_of(zz_test::read_all(path()));
-  ASSERT_EQ(lines.size(), 3u);
-  // vlog keeps the first 1023 bytes of the text.
-  EXPECT_EQ(lines[0].substr(lines[0].find("] ") + 2), std::string(1023, 'x'));
-  // client_log cuts the whole line at 1199 bytes, the last of them the line feed.
-  EXPECT_EQ(lines[1].size() + 1, kClientLogLineMax - 1);
-  EXPECT_NE(lines[2].find("[tag] after"), std::string::npos);
+  // "HH:MM:SS.mmm [t] " is 17 bytes, so a client_log text of 1181 bytes makes a
+  // whole line of 1199 bytes with its line feed, the longest one that fits.
+  struct Case {
+    bool through_vlog;
+    size_t text_len, kept;
+  } cases[] = {
+      {true, 1022, 1022}, {true, 1023, 1023}, {true, 1024, 1023}, {true, 2000, 1023},
+      {false, 1180, 1180}, {false, 1181, 1181}, {false, 1182, 1181}, {false, 2000, 1181},
+  };
+  for (const auto &c : cases) {
+    std::string text(c.text_len, 'x');
+    if (c.through_vlog)
+      vlog("%s", text.c_str());
+    else
+      client_log("t", text.c_str());
+    client_log("t", "next");
+  }
+  const std::string data = zz_test::read_all(path());
+  ASSERT_EQ(data.back(), '\n');
+  auto lines = lines_of(data);
+  ASSERT_EQ(lines.size(), 2 * std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string &cut = lines[2 * i];
+    const size_t text_at = cut.find("] ") + 2;
+    EXPECT_EQ(cut.substr(text_at), std::string(cases[i].kept, 'x')) << "case " << i;
+    EXPECT_LE(cut.size() + 1, kClientLogLineMax - 1) << "case " << i;
+    EXPECT_EQ(lines[2 * i + 1].substr(12), " [t] next") << "the line after case " << i << " starts on its own";
+  }
 }
 
 TEST_F(ClientLog, FileIsPrivateInAPrivateFolder) {
-  umask(0);
+  const mode_t old_mask = umask(0);
   vlog("hello");
-  umask(022);
+  umask(old_mask);
   EXPECT_EQ(zz_test::mode_of(path()) & 0777, 0600u);
   EXPECT_EQ(zz_test::mode_of(home_.state_dir()) & 0777, 0700u);
   EXPECT_EQ(client_log_path(), path());

@@ -20,6 +20,7 @@
 
 #include "e2e/child_process.h"
 #include "session/link/conn_link.h"
+#include "session/net/media_adapters.h"
 #include "session/net/net_client.h"
 #include "session/net_fakes.h"
 #include "support/temp_home.h"
@@ -172,7 +173,7 @@ TEST_F(NetClientLoopback, CodedVideoWithLossesReachesTheDecoderAsSentAndTheRestH
                 "--width", "320", "--height", "192"});
     DigestSink video;
     TimedAudioSink audio;
-    SimpleCursorSink cursor;
+    CursorAssemblerSink cursor;  // the real assembler
     NetClient client;
     std::u16string err;
     ASSERT_TRUE(client.start(box, &video, &audio, &cursor, options(0, codec), &err));

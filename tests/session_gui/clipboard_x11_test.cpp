@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
+#include <QFileInfo>
 #include <QImage>
+#include <QImageWriter>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -14,7 +16,6 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -186,25 +187,30 @@ TEST_F(ClipboardX11, SecretMarkedContentAndSyncOffSendNothing) {
 }
 
 TEST_F(ClipboardX11, LargePictureIsDownscaledToFitAndDecodes) {
-  // Noise does not compress: 2400 x 2200 x 4 bytes makes a PNG of about 21 MB.
+  // Noise does not compress: 2400 x 2200 x 4 bytes makes a PNG of about 21 MB
+  // (written without deflate effort, which only costs time here).
   QImage noise(2400, 2200, QImage::Format_ARGB32);
-  std::mt19937 rng(7);
+  uint64_t x = 0x9E3779B97F4A7C15ull;
   for (int y = 0; y < noise.height(); ++y) {
     auto *row = reinterpret_cast<uint32_t *>(noise.scanLine(y));
-    for (int x = 0; x < noise.width(); ++x) row[x] = rng();
+    for (int i = 0; i < noise.width(); ++i) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      row[i] = static_cast<uint32_t>(x);
+    }
   }
-  std::vector<uint8_t> png;
-  ASSERT_TRUE(encode_png(noise, &png));
-  ASSERT_GT(png.size(), 20000000u);
   QTemporaryDir dir;
   const QString path = dir.filePath("big.png");
   {
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(reinterpret_cast<const char *>(png.data()), static_cast<qint64>(png.size()));
+    QImageWriter writer(path, "png");
+    writer.setQuality(100);  // no compression
+    ASSERT_TRUE(writer.write(noise));
   }
+  ASSERT_GT(QFileInfo(path).size(), 20000000);
   xclip({"-t", "image/png", "-i", path});
-  ASSERT_TRUE(pump_until([&] { return host_count() == 1; }, 30000ms));
+  // Shrinking, then 15 MB at the engine's 5 MB/s: generous for a loaded machine.
+  ASSERT_TRUE(pump_until([&] { return host_count() == 1; }, 120000ms));
   auto [kind, bytes] = host_item(0);
   EXPECT_EQ(kind, TESK_CLIP_PNG);
   EXPECT_LE(bytes.size(), kClipPngMaxBytes);

@@ -1,0 +1,15 @@
+// --play: a raw H.264 or HEVC file shown in a window of its own through the
+// viewer's video pipeline, looping, paced at a frame rate, with statistics.
+#pragma once
+
+#include <string>
+
+// Runs on the main thread (a QApplication must exist for the window) until the
+// window closes or Esc is pressed: 0 then. 1 on any set-up failure, after
+// logging "playback error: ..." and showing the text in a message box (on
+// standard error when there is no application object).
+int run_file_playback(const std::u16string &path, int fps);
+
+// The overlay's statistics text (UTF-8 before conversion, at most 511 bytes).
+std::string playback_overlay_text(const std::string &decoder, int w, int h, double decode_ms, double render_ms,
+                                  int fps, int target_fps, int errors, int loops, size_t frame, size_t frames);

@@ -1,0 +1,191 @@
+// zavizuviru --play end to end on the test display: the window found by its
+// title fits the work area, the statistics change, Esc ends it with exit 0;
+// a missing file ends with exit 1 after its message box.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <QImage>
+#include <QPixmap>
+#include <QScreen>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "gui_app.h"
+#include "media/log/client_log.h"
+#include "support/temp_home.h"
+#include "support/video_fixture.h"
+
+extern char **environ;
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The player as a child process, killed when the test ends early.
+class Player {
+ public:
+  explicit Player(const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {ZZ_VIEWER_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char *> p;
+    for (auto &a : argv) p.push_back(a.data());
+    p.push_back(nullptr);
+    if (posix_spawn(&pid_, p[0], nullptr, nullptr, p.data(), environ) != 0) pid_ = -1;
+  }
+  ~Player() {
+    if (pid_ > 0 && status_ < 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // Exit code, or -1 when it has not ended within timeout_ms.
+  int wait_exit(int timeout_ms) {
+    const uint64_t end = vclock_us() + static_cast<uint64_t>(timeout_ms) * 1000;
+    while (status_ < 0) {
+      int st = 0;
+      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+        break;
+      }
+      if (vclock_us() > end) return -1;
+      usleep(5000);
+    }
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+std::string xdotool(const std::vector<std::string> &args) {
+  std::vector<std::string> argv = {"xdotool"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string out;
+  zz_test::run_program(argv, &out);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+// The first window whose title matches the pattern, waiting up to timeout_ms.
+std::string find_window(const std::string &pattern, int timeout_ms) {
+  const uint64_t end = vclock_us() + static_cast<uint64_t>(timeout_ms) * 1000;
+  do {
+    std::string ids = xdotool({"search", "--onlyvisible", "--name", pattern});
+    if (!ids.empty()) return ids.substr(0, ids.find('\n'));
+    usleep(50000);
+  } while (vclock_us() < end);
+  return "";
+}
+
+struct Geometry {
+  int x = 0, y = 0, w = 0, h = 0;
+};
+// The client area's place on the screen and size, as the X server knows it.
+Geometry geometry(const std::string &id) {
+  Geometry g;
+  std::string out;
+  zz_test::run_program({"xwininfo", "-id", id}, &out);
+  auto field = [&](const char *name) {
+    const size_t at = out.find(name);
+    return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + strlen(name));
+  };
+  g.x = field("Absolute upper-left X:");
+  g.y = field("Absolute upper-left Y:");
+  g.w = field("Width:");
+  g.h = field("Height:");
+  return g;
+}
+
+// The window manager's frame around a client: left, right, top, bottom.
+std::vector<int> frame_extents(const std::string &id) {
+  std::string out;
+  zz_test::run_program({"xprop", "-id", id, "_NET_FRAME_EXTENTS"}, &out);
+  std::vector<int> v(4, 0);
+  const size_t eq = out.find('=');
+  if (eq != std::string::npos) sscanf(out.c_str() + eq + 1, "%d, %d, %d, %d", &v[0], &v[1], &v[2], &v[3]);
+  return v;
+}
+
+QImage grab(const std::string &id, int w, int h) {
+  return zz_test::gui_app().primaryScreen()->grabWindow(std::stoul(id), 0, 0, w, h).toImage();
+}
+
+class PlayCommand : public ::testing::Test {
+ protected:
+  void SetUp() override { zz_test::gui_app(); }
+  std::string log() const { return zz_test::read_all(home_.state_dir() + "/client.log"); }
+  zz_test::TempHome home_;
+};
+
+TEST_F(PlayCommand, WindowFitsTheWorkAreaShowsChangingStatisticsAndEscEndsIt) {
+  const std::string clip = zz_test::make_video(
+      "big.h264", {"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30", "-frames:v", "20", "-c:v", "libx264",
+                   "-preset", "ultrafast", "-bf", "0", "-g", "10", "-pix_fmt", "yuv420p", "-color_range", "tv",
+                   "-colorspace", "bt709"});
+  ASSERT_FALSE(clip.empty());
+  Player player({"--play", clip, "10"});
+  const std::string id = find_window("^ZaviZuviru playback - ", 15000);
+  ASSERT_FALSE(id.empty());
+  // The stream (1920x1080) fitted to 85% of the 1920x1080 work area, centred.
+  Geometry g;
+  std::vector<int> f;
+  for (int i = 0; i < 100; ++i) {
+    g = geometry(id);
+    f = frame_extents(id);
+    if (g.w == 1632 && std::abs((g.y - f[2]) - (1080 - (g.y + g.h + f[3]))) <= 2) break;
+    usleep(50000);
+  }
+  EXPECT_EQ(g.w, 1632);
+  EXPECT_EQ(g.h, 918);
+  // The frame (client plus the window manager's borders) is centred.
+  EXPECT_NEAR(g.x - f[0], 1920 - (g.x + g.w + f[1]), 2);
+  EXPECT_NEAR(g.y - f[2], 1080 - (g.y + g.h + f[3]), 2);
+  // The statistics bar's text changes (frame counter, loop, fps).
+  const QImage a = grab(id, 600, 70);
+  usleep(1200000);
+  const QImage b = grab(id, 600, 70);
+  ASSERT_FALSE(a.isNull());
+  int differing = 0;
+  for (int y = 0; y < a.height(); ++y)
+    for (int x = 0; x < a.width(); ++x) differing += a.pixel(x, y) != b.pixel(x, y) ? 1 : 0;
+  EXPECT_GT(differing, 20);
+
+  xdotool({"windowactivate", "--sync", id});
+  const uint64_t t = vclock_us();
+  xdotool({"key", "Escape"});
+  EXPECT_EQ(player.wait_exit(5000), 0);
+  // Sanitizer builds spend their exit checking for leaks; the bound is the product's.
+  EXPECT_LT(vclock_us() - t, kSanitized ? 5000000u : 1000000u);
+  const std::string l = log();
+  EXPECT_NE(l.find("playback: " + clip + ", H.264, "), std::string::npos);
+  EXPECT_NE(l.find("20 access units (2 key), 10 fps"), std::string::npos);
+  EXPECT_NE(l.find("playback finished: "), std::string::npos);
+}
+
+TEST_F(PlayCommand, AMissingFileEndsWithExitOneAfterItsMessage) {
+  const std::string missing = home_.root() + "/missing.h264";
+  Player player({"--play", missing});
+  const std::string box = find_window("^ZaviZuviru playback$", 15000);
+  ASSERT_FALSE(box.empty());
+  xdotool({"windowactivate", "--sync", box});
+  xdotool({"key", "Return"});
+  EXPECT_EQ(player.wait_exit(5000), 1);
+  EXPECT_NE(log().find("playback error: Cannot read " + missing), std::string::npos);
+}
+
+}  // namespace
