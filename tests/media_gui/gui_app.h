@@ -3,6 +3,8 @@
 
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <dlfcn.h>
+
 #include <chrono>
 
 #include "support/display/qt_app.h"
@@ -10,6 +12,14 @@
 namespace zz_test {
 
 inline QGuiApplication &gui_app() { return *qobject_cast<QGuiApplication *>(QCoreApplication::instance()); }
+
+// The harness ends the application before the program exits, which unloads
+// the GL driver; its last allocations would then be reported as leaks of an
+// unknown module. Pinning the driver keeps them attributable (and suppressed).
+inline void keep_gl_driver_loaded() {
+  for (const char *lib : {"libGLX_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"})
+    dlopen(lib, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
 
 inline void pump_events(int ms) {
   // The wall clock: tests may hold the media clock still.

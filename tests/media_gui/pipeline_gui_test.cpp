@@ -80,6 +80,7 @@ class PipelineWindow : public ::testing::Test {
     push();
   }
   void TearDown() override {
+    zz_test::keep_gl_driver_loaded();
     pipe_.shutdown();
     client_log_reset_for_tests();
   }
