@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <vector>
@@ -38,7 +39,7 @@ struct Wire {
 
 tesk_rv_endpoint parse(const char *text) {
   tesk_rv_endpoint e{};
-  tesk_addr_parse(&e, text, 0);
+  if (tesk_addr_parse(&e, text, 0) != 0) std::abort();
   return e;
 }
 

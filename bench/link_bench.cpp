@@ -5,6 +5,7 @@
 #include <tesk.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -42,7 +43,7 @@ struct LoopbackHost {
   explicit LoopbackHost(const uint8_t viewer_key[32]) {
     tesk_keypair_generate(&key);
     tesk_rv_endpoint bind{};
-    tesk_addr_parse(&bind, "127.0.0.1", 0);
+    if (tesk_addr_parse(&bind, "127.0.0.1", 0) != 0) std::abort();
     sock = tesk_udp_open(4, &bind, 0);
     tesk_host_config hc{};
     hc.identity = key;
@@ -81,7 +82,7 @@ struct LoopbackHost {
   }
   tesk_rv_endpoint endpoint() const {
     tesk_rv_endpoint ep{};
-    tesk_addr_parse(&ep, "127.0.0.1", tesk_udp_local_port(sock));
+    if (tesk_addr_parse(&ep, "127.0.0.1", tesk_udp_local_port(sock)) != 0) std::abort();
     return ep;
   }
 };

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -58,7 +59,7 @@ struct LoopbackHost {
   explicit LoopbackHost(const uint8_t viewer_key[32]) {
     tesk_keypair_generate(&key);
     tesk_rv_endpoint bind{};
-    tesk_addr_parse(&bind, "127.0.0.1", 0);
+    if (tesk_addr_parse(&bind, "127.0.0.1", 0) != 0) std::abort();
     sock = tesk_udp_open(4, &bind, 0);
     tesk_host_config hc{};
     hc.identity = key;
@@ -125,7 +126,7 @@ struct LoopbackHost {
   }
   tesk_rv_endpoint endpoint() const {
     tesk_rv_endpoint ep{};
-    tesk_addr_parse(&ep, "127.0.0.1", tesk_udp_local_port(sock));
+    if (tesk_addr_parse(&ep, "127.0.0.1", tesk_udp_local_port(sock)) != 0) std::abort();
     return ep;
   }
 };

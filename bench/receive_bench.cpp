@@ -4,6 +4,7 @@
 #include <tesk.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -29,7 +30,7 @@ struct Wire {
 const tesk_rv_endpoint &host_ep() {
   static tesk_rv_endpoint ep = [] {
     tesk_rv_endpoint e{};
-    tesk_addr_parse(&e, "192.168.1.10:9876", 0);
+    if (tesk_addr_parse(&e, "192.168.1.10:9876", 0) != 0) std::abort();
     return e;
   }();
   return ep;
@@ -37,7 +38,7 @@ const tesk_rv_endpoint &host_ep() {
 const tesk_rv_endpoint &viewer_ep() {
   static tesk_rv_endpoint ep = [] {
     tesk_rv_endpoint e{};
-    tesk_addr_parse(&e, "192.168.1.20:50000", 0);
+    if (tesk_addr_parse(&e, "192.168.1.20:50000", 0) != 0) std::abort();
     return e;
   }();
   return ep;
@@ -111,7 +112,7 @@ struct Pair {
     batch.resize(kBatch);
     for (auto &d : batch) {
       d.resize(kDatagram);
-      tesk_host_seal(host, session, plain.data(), plain.size(), d.data(), d.size(), nullptr);
+      if (tesk_host_seal(host, session, plain.data(), plain.size(), d.data(), d.size(), nullptr) == 0) std::abort();
     }
   }
 };

@@ -21,8 +21,8 @@ struct Objects {
     tesk_keypair_from_secret(&hk, secret);
     memset(secret, 2, sizeof secret);
     tesk_keypair_from_secret(&vk, secret);
-    tesk_addr_parse(&known, "192.168.1.10:9876", 0);
-    tesk_addr_parse(&stranger, "[2001:db8::5]:4000", 0);
+    (void)tesk_addr_parse(&known, "192.168.1.10:9876", 0);
+    (void)tesk_addr_parse(&stranger, "[2001:db8::5]:4000", 0);
 
     tesk_client_config cc{};
     cc.identity = vk;

@@ -30,10 +30,10 @@ struct Objects {
     tesk_key_id(host_key_id, hk.public_key);
     memset(secret, 2, sizeof secret);
     tesk_keypair_from_secret(&vk, secret);
-    tesk_addr_parse(&server, "198.18.0.1:9877", 0);
-    tesk_addr_parse(&peers[0], "203.0.113.5:9876", 0);
-    tesk_addr_parse(&peers[1], "192.168.1.10:9876", 0);
-    tesk_addr_parse(&peers[2], "[2001:db8::5]:4000", 0);
+    (void)tesk_addr_parse(&server, "198.18.0.1:9877", 0);
+    (void)tesk_addr_parse(&peers[0], "203.0.113.5:9876", 0);
+    (void)tesk_addr_parse(&peers[1], "192.168.1.10:9876", 0);
+    (void)tesk_addr_parse(&peers[2], "[2001:db8::5]:4000", 0);
     tesk_rv_net_key(net_key, kNetworkKey, sizeof kNetworkKey - 1);
     tesk_relay_config relays{};
     tesk_relay_server_set(&relays.servers[0], "198.18.0.1", 9877, reinterpret_cast<const uint8_t *>(kNetworkKey),

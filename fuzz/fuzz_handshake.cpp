@@ -13,9 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   size_t pass_len = 0;
   uint64_t ts = 0;
   tesk_hs_info info;
-  tesk_hs_host_read(&st, &host, data, size, key, &ts);
-  tesk_hs_host_read2(&st, &host, data, size, key, &info);
-  tesk_hs_host_read_pass(&st, &host, data, size, key, &ts, pass, &pass_len);
+  (void)tesk_hs_host_read(&st, &host, data, size, key, &ts);
+  (void)tesk_hs_host_read2(&st, &host, data, size, key, &info);
+  (void)tesk_hs_host_read_pass(&st, &host, data, size, key, &ts, pass, &pass_len);
 
   // A viewer waiting for its answer: forged answers must leave the state intact.
   uint8_t hello[TESK_HS_INIT_SIZE];
@@ -25,16 +25,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     tesk_session session;
     int rc = tesk_hs_client_finish2(&st, data, size, &session, &info);
     if (rc != 0 && memcmp(&before, &st, sizeof st) != 0) __builtin_trap();
-    tesk_hs_client_finish(&st, data, size, &session);
+    (void)tesk_hs_client_finish(&st, data, size, &session);
   }
 
   uint8_t reason = 0;
-  tesk_hs_decode_reject(data, size, &reason);
+  (void)tesk_hs_decode_reject(data, size, &reason);
 
   tesk_session s{};
   s.id = 1;
   uint8_t out[2048];
   size_t n = 0;
-  tesk_open(&s, data, size, out, sizeof out, &n);
+  (void)tesk_open(&s, data, size, out, sizeof out, &n);
   return 0;
 }

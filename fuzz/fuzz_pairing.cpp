@@ -17,14 +17,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   size_t out_len = 0;
   tesk_pair_ctx host;
   tesk_pair_host_init(&host, &host_key, "host", "123456", 3);
-  tesk_pair_handle(&host, first, first_len, out, sizeof out, &out_len);
-  tesk_pair_handle(&host, second, second_len, out, sizeof out, &out_len);
+  (void)tesk_pair_handle(&host, first, first_len, out, sizeof out, &out_len);
+  (void)tesk_pair_handle(&host, second, second_len, out, sizeof out, &out_len);
   tesk_pair_wipe(&host);
 
   tesk_pair_ctx viewer;
   if (tesk_pair_client_start(&viewer, &viewer_key, "viewer", "123456", out, sizeof out, &out_len) == 0) {
-    tesk_pair_handle(&viewer, first, first_len, out, sizeof out, &out_len);
-    tesk_pair_handle(&viewer, second, second_len, out, sizeof out, &out_len);
+    (void)tesk_pair_handle(&viewer, first, first_len, out, sizeof out, &out_len);
+    (void)tesk_pair_handle(&viewer, second, second_len, out, sizeof out, &out_len);
   }
   tesk_pair_wipe(&viewer);
   return 0;

@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   tesk_pass pass;
   const uint8_t device[32] = {};
-  tesk_pass_verify(data, size, company, 1, device, 1700000000, &pass);
+  (void)tesk_pass_verify(data, size, company, 1, device, 1700000000, &pass);
   if (tesk_pass_decode(data, size, &pass) != 0) return 0;
 
   uint8_t again[TESK_PASS_MAX];

@@ -1,5 +1,6 @@
 // This computer's IPv4 addresses, one entry per address, in the order the
-// system lists them. Callers put their own filters on top.
+// connection library's adapter enumerator lists them (tesk_net_adapters).
+// Callers put their own filters on top.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 // The system random source, and the source tests put in its place.
 #include "tesk/base.h"
+#include "core/base/random.h"
 
 #include <atomic>
 #include <cerrno>
@@ -40,4 +41,12 @@ int tesk_random_bytes(void *buf, size_t len) {
 
 void tesk_set_random_source(const tesk_random_source *source) {
   g_random_source.store(source, std::memory_order_release);
+}
+
+uint32_t random_u32(bool *ok) {
+  uint8_t b[4];
+  const bool drawn = tesk_random_bytes(b, sizeof b) == 0;
+  if (ok) *ok = drawn;
+  if (!drawn) return 0;
+  return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
 }

@@ -90,7 +90,7 @@ void handle_chunk(tesk_clip *c, const uint8_t *pkt, size_t len) {
   size_t n;
   if (tesk_decode_clipboard(pkt, len, &chunk, &data, &n) != 0) return;
   tesk_header hdr;
-  tesk_decode_header(pkt, len, &hdr);
+  if (tesk_decode_header(pkt, len, &hdr) != 0) return;
 
   std::unique_lock<std::mutex> lk(c->recv_mu);
   Receiver &rx = c->rx;

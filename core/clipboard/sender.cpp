@@ -140,7 +140,7 @@ void handle_ack(tesk_clip *c, const uint8_t *pkt, size_t len) {
   tesk_clip_ack ack;
   if (tesk_decode_clipboard_ack(pkt, len, &ack) != 0) return;
   tesk_header hdr;
-  tesk_decode_header(pkt, len, &hdr);
+  if (tesk_decode_header(pkt, len, &hdr) != 0) return;
   std::lock_guard<std::mutex> lk(c->send_mu);
   Sender &tx = c->tx;
   if (tx.session == 0 || hdr.session != tx.session || !tx.present || ack.item != tx.item) return;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "core/base/random.h"
 #include "tesk/base.h"
 #include "tesk/conn.h"
 #include "tesk/protocol.h"
@@ -47,6 +48,9 @@ int conn_servers_load(conn_server table[CONN_MAX_SERVERS], const tesk_relay_conf
 // A zeroed event with its type set and server index -1, for the caller to fill.
 tesk_event *conn_ev_push(conn_base *b, int type);
 int conn_ev_pop(conn_base *b, tesk_event *out);
+// Puts the peer into an event: its key and key id, and its name and endpoint
+// when given (null leaves them empty).
+void conn_ev_peer(tesk_event *ev, const uint8_t key[32], const char *name, const tesk_rv_endpoint *ep);
 
 void conn_log(conn_base *b, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void conn_send(conn_base *b, const tesk_rv_endpoint *to, const uint8_t *data, size_t len);
@@ -60,7 +64,6 @@ uint32_t conn_server_resolved(conn_base *b, const char *host, uint16_t port, con
 uint64_t conn_wall_us();
 // Strictly increasing across every object of the process (lock-free).
 uint64_t conn_hs_timestamp();
-uint32_t conn_random_u32();
 void conn_blake2b16(uint8_t out[16], const void *data, size_t len);
 
 size_t conn_make_probe(uint8_t out[20], int type, int flags, uint32_t sequence, uint64_t time);

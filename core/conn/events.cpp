@@ -26,6 +26,17 @@ int conn_ev_pop(conn_base *b, tesk_event *out) {
   return 1;
 }
 
+void conn_ev_peer(tesk_event *ev, const uint8_t key[32], const char *name, const tesk_rv_endpoint *ep) {
+  memcpy(ev->key, key, sizeof ev->key);
+  tesk_key_id(ev->key_id, key);
+  if (name) {
+    size_t n = strnlen(name, sizeof ev->name - 1);
+    memcpy(ev->name, name, n);
+    ev->name[n] = '\0';
+  }
+  if (ep) ev->endpoint = *ep;
+}
+
 void conn_bucket_init(conn_bucket *bucket, uint32_t burst, uint64_t now) {
   bucket->last = now;
   bucket->tokens = uint64_t(burst) * 1000000u;

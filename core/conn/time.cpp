@@ -22,10 +22,4 @@ uint64_t conn_hs_timestamp() {
   }
 }
 
-uint32_t conn_random_u32() {
-  uint8_t b[4] = {0, 0, 0, 0};
-  tesk_random_bytes(b, sizeof b);
-  return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
-}
-
 void conn_blake2b16(uint8_t out[16], const void *data, size_t len) { tesk_crypto::blake2b(out, 16, data, len); }

@@ -1,4 +1,4 @@
-// The system's adapter list behind tesk_net_local_endpoints. Internal to core/.
+// The system's adapter list behind tesk_net_adapters. Internal to core/.
 #pragma once
 
 #include "tesk/netsock.h"

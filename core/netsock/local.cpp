@@ -2,9 +2,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <mutex>
 
-#include "core/netsock/adapters.h"
 #include "tesk/netsock.h"
 
 namespace {
@@ -12,34 +10,11 @@ namespace {
 // Enough for every address of a busy machine; the rest is never looked at.
 constexpr int kAdapterAddrMax = 256;
 
-std::mutex g_source_mutex;
-tesk_net_adapter_source g_source = {};
-
 uint32_t v4_host_order(const uint8_t a[4]) {
   return uint32_t(a[0]) << 24 | uint32_t(a[1]) << 16 | uint32_t(a[2]) << 8 | a[3];
 }
 
-int list_adapters(tesk_net_adapter_addr *out, int max) {
-  tesk_net_adapter_source source;
-  {
-    std::lock_guard<std::mutex> lock(g_source_mutex);
-    source = g_source;
-  }
-  if (source.list) return source.list(source.user, out, max);
-  return tesk_net_system_adapters(out, max);
-}
-
 }  // namespace
-
-void tesk_net_set_adapter_source(const tesk_net_adapter_source *source) {
-  std::lock_guard<std::mutex> lock(g_source_mutex);
-  g_source = source ? *source : tesk_net_adapter_source{};
-}
-
-int tesk_net_adapters(tesk_net_adapter_addr *out, int max) {
-  if (!out || max <= 0) return 0;
-  return list_adapters(out, max);
-}
 
 int tesk_net_drop_shadowed_wireless(tesk_rv_endpoint *endpoints, uint32_t *masks, uint8_t *wireless, int n) {
   if (!endpoints || !masks || !wireless || n <= 0) return 0;
@@ -66,7 +41,7 @@ int tesk_net_local_endpoints(tesk_rv_endpoint *out, int max, uint16_t port) {
   if (!out || max <= 0) return 0;
   std::unique_ptr<tesk_net_adapter_addr[]> adapters(new (std::nothrow) tesk_net_adapter_addr[kAdapterAddrMax]);
   if (!adapters) return 0;
-  int n = list_adapters(adapters.get(), kAdapterAddrMax);
+  int n = tesk_net_adapters(adapters.get(), kAdapterAddrMax);
   if (n <= 0) return 0;
   if (n > kAdapterAddrMax) n = kAdapterAddrMax;
 

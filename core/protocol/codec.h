@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "tesk/protocol.h"
+#include "core/protocol/packet_header.h"
 #include "core/protocol/wire.h"
 
 namespace tesk_codec_detail {
@@ -13,19 +14,14 @@ namespace tesk_codec_detail {
 inline uint8_t *begin_packet(uint8_t *out, size_t cap, const tesk_header *hdr, uint8_t type,
                              size_t size) {
   if (!out || !hdr || cap < size) return nullptr;
-  out[0] = TESK_MAGIC;
-  out[1] = TESK_VERSION_PLAIN;
-  out[2] = type;
-  out[3] = hdr->flags;
-  tesk_wire::put_u32(out + 4, hdr->session);
+  tesk_wire::put_header(out, TESK_VERSION_PLAIN, type, hdr->flags, hdr->session);
   return out;
 }
 
 // The checks every decoder makes before it reads a field: packet present, at
 // least min_len bytes, magic, plain version and the expected type.
 inline bool packet_ok(const uint8_t *pkt, size_t len, uint8_t type, size_t min_len) {
-  return pkt && len >= min_len && len >= TESK_HEADER_SIZE && pkt[0] == TESK_MAGIC &&
-         pkt[1] == TESK_VERSION_PLAIN && pkt[2] == type;
+  return len >= min_len && tesk_wire::check_header(pkt, len, TESK_VERSION_PLAIN, type);
 }
 
 // For encoders that append caller data after a fixed part: data without a

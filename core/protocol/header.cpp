@@ -10,9 +10,7 @@ size_t tesk_encode_header(uint8_t *out, size_t cap, const tesk_header *hdr) {
 }
 
 int tesk_decode_header(const uint8_t *pkt, size_t len, tesk_header *hdr) {
-  if (!pkt || !hdr || len < TESK_HEADER_SIZE || pkt[0] != TESK_MAGIC ||
-      pkt[1] != TESK_VERSION_PLAIN)
-    return -1;
+  if (!hdr || !check_header(pkt, len, TESK_VERSION_PLAIN)) return -1;
   hdr->type = pkt[2];
   hdr->flags = pkt[3];
   hdr->session = get_u32(pkt + 4);

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "core/secure/crypto.h"
+#include "core/protocol/packet_header.h"
 #include "core/rendezvous/endpoint_wire.h"
 #include "tesk/base.h"
 #include "tesk/protocol.h"
@@ -99,12 +100,8 @@ size_t tesk_rv_encode(uint8_t *out, size_t cap, const uint8_t *net_key, const te
   if (cap < need) return 0;
 
   uint8_t *p = out;
-  *p++ = TESK_MAGIC;
-  *p++ = TESK_VERSION_PLAIN;
-  *p++ = msg->type;
-  *p++ = 0;
-  tesk_wire::put_u32(p, 0);
-  p += 4;
+  tesk_wire::put_header(p, TESK_VERSION_PLAIN, msg->type, 0, 0);
+  p += TESK_HEADER_SIZE;
   tesk_rv_msg m = *msg;  // block16 wants a mutable record
   for (const uint8_t *k = layout->kinds; *k != kEnd; ++k) {
     switch (*k) {
@@ -126,11 +123,7 @@ size_t tesk_rv_encode(uint8_t *out, size_t cap, const uint8_t *net_key, const te
     }
     p += kind_size(*k);
   }
-  if (net_key) {
-    tesk_rv::mac(p, net_key, out, size_t(p - out));
-    p += TESK_RV_MAC_SIZE;
-  }
-  return size_t(p - out);
+  return tesk_rv::close_message(out, size_t(p - out), net_key);
 }
 
 namespace {
@@ -177,16 +170,11 @@ int decode_fields(const uint8_t *pkt, size_t len, const Layout *layout, tesk_rv_
 int tesk_rv_decode(const uint8_t *pkt, size_t len, const uint8_t *net_key, tesk_rv_msg *out) {
   if (!out) return -1;
   memset(out, 0, sizeof *out);
-  if (!pkt || tesk_rv::check_header(pkt, len) != 0) return -1;
+  if (!pkt || !tesk_wire::check_header(pkt, len, TESK_VERSION_PLAIN)) return -1;
   const Layout *layout = find_layout(pkt[2]);
   if (!layout) return -1;
-  if (net_key) {
-    if (len < TESK_HEADER_SIZE + TESK_RV_MAC_SIZE) return -1;
-    len -= TESK_RV_MAC_SIZE;
-    uint8_t code[16];
-    tesk_rv::mac(code, net_key, pkt, len);
-    if (tesk_crypto::verify16(code, pkt + len) != 0) return -2;
-  }
+  int rc = tesk_rv::open_message(pkt, len, net_key, &len);
+  if (rc != 0) return rc;
   out->type = pkt[2];
   if (decode_fields(pkt, len, layout, out) != 0) {
     memset(out, 0, sizeof *out);

@@ -1,10 +1,12 @@
 // The relay-message endpoint wire form, message code and header check.
 #include "core/rendezvous/endpoint_wire.h"
+#include "core/protocol/packet_header.h"
 
 #include <cstring>
 
 #include "core/secure/crypto.h"
 #include "tesk/protocol.h"
+#include "tesk/rendezvous.h"
 #include "core/protocol/wire.h"
 
 namespace tesk_rv {
@@ -28,12 +30,24 @@ int get_endpoint(const uint8_t *p, tesk_rv_endpoint *ep) {
   return 0;
 }
 
-void mac(uint8_t out[16], const uint8_t net_key[32], const uint8_t *data, size_t len) {
-  tesk_crypto::blake2b(out, 16, data, len, net_key, 32);
+size_t close_message(uint8_t *out, size_t len, const uint8_t *net_key) {
+  if (!net_key) return len;
+  tesk_crypto::blake2b(out + len, TESK_RV_MAC_SIZE, out, len, net_key, 32);
+  return len + TESK_RV_MAC_SIZE;
 }
 
-int check_header(const uint8_t *pkt, size_t len) {
-  if (len < TESK_HEADER_SIZE || pkt[0] != TESK_MAGIC || pkt[1] != TESK_VERSION_PLAIN || pkt[3] != 0) return -1;
+int open_message(const uint8_t *pkt, size_t len, const uint8_t *net_key, size_t *body_len) {
+  *body_len = 0;
+  if (!tesk_wire::check_header(pkt, len, TESK_VERSION_PLAIN, tesk_wire::kAnyType, tesk_wire::kHeaderNoFlags))
+    return -1;
+  if (net_key) {
+    if (len < TESK_HEADER_SIZE + TESK_RV_MAC_SIZE) return -1;
+    len -= TESK_RV_MAC_SIZE;
+    uint8_t code[TESK_RV_MAC_SIZE];
+    tesk_crypto::blake2b(code, sizeof code, pkt, len, net_key, 32);
+    if (tesk_crypto::verify16(code, pkt + len) != 0) return -2;
+  }
+  *body_len = len;
   return 0;
 }
 

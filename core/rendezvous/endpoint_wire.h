@@ -1,4 +1,5 @@
-// The 19-byte wire form of an endpoint in relay-server messages. Internal to core/.
+// What the relay-message and web-fragment codecs share: the 19-byte wire form
+// of an endpoint, the message code and the first checks. Internal to core/.
 #pragma once
 
 #include <cstddef>
@@ -12,9 +13,12 @@ namespace tesk_rv {
 void put_endpoint(uint8_t *p, const tesk_rv_endpoint &ep);
 // Reads 19 bytes: 0, or -1 for a family other than 0, 4 and 6.
 int get_endpoint(const uint8_t *p, tesk_rv_endpoint *ep);
-// The keyed 16-byte code over data.
-void mac(uint8_t out[16], const uint8_t net_key[32], const uint8_t *data, size_t len);
-// Checks a plain header of one of the accepted types: 0, or -1.
-int check_header(const uint8_t *pkt, size_t len);
+// Appends the 16-byte message code over out[0..len) when net_key is given (the
+// caller leaves room): the message's full length.
+size_t close_message(uint8_t *out, size_t len, const uint8_t *net_key);
+// The first checks of every decoder: a plain header with no flags, and with a
+// net key the message code at the end, which *body_len then leaves out.
+// 0; -1 malformed; -2 wrong code.
+int open_message(const uint8_t *pkt, size_t len, const uint8_t *net_key, size_t *body_len);
 
 }  // namespace tesk_rv

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "core/secure/crypto.h"
+#include "core/protocol/packet_header.h"
 #include "core/rendezvous/endpoint_wire.h"
 #include "tesk/protocol.h"
 #include "tesk/rendezvous.h"
@@ -25,12 +26,8 @@ size_t tesk_rv_web_encode(uint8_t *out, size_t cap, const uint8_t *net_key, cons
   size_t need = TESK_HEADER_SIZE + 6 + (offer ? kOfferExtra : 0) + 2 + msg->text_len + (net_key ? TESK_RV_MAC_SIZE : 0);
   if (cap < need) return 0;
   uint8_t *p = out;
-  *p++ = TESK_MAGIC;
-  *p++ = TESK_VERSION_PLAIN;
-  *p++ = msg->type;
-  *p++ = 0;
-  tesk_wire::put_u32(p, 0);
-  p += 4;
+  tesk_wire::put_header(p, TESK_VERSION_PLAIN, msg->type, 0, 0);
+  p += TESK_HEADER_SIZE;
   tesk_wire::put_u32(p, msg->id);
   p += 4;
   *p++ = msg->index;
@@ -44,11 +41,7 @@ size_t tesk_rv_web_encode(uint8_t *out, size_t cap, const uint8_t *net_key, cons
   p += 2;
   memcpy(p, msg->text, msg->text_len);
   p += msg->text_len;
-  if (net_key) {
-    tesk_rv::mac(p, net_key, out, size_t(p - out));
-    p += TESK_RV_MAC_SIZE;
-  }
-  return size_t(p - out);
+  return tesk_rv::close_message(out, size_t(p - out), net_key);
 }
 
 namespace {
@@ -79,14 +72,9 @@ int web_fields(const uint8_t *pkt, size_t len, tesk_rv_web_msg *m) {
 int tesk_rv_web_decode(const uint8_t *pkt, size_t len, const uint8_t *net_key, tesk_rv_web_msg *out) {
   if (!out) return -1;
   memset(out, 0, sizeof *out);
-  if (!pkt || tesk_rv::check_header(pkt, len) != 0 || !is_web_type(pkt[2])) return -1;
-  if (net_key) {
-    if (len < TESK_HEADER_SIZE + TESK_RV_MAC_SIZE) return -1;
-    len -= TESK_RV_MAC_SIZE;
-    uint8_t code[16];
-    tesk_rv::mac(code, net_key, pkt, len);
-    if (tesk_crypto::verify16(code, pkt + len) != 0) return -2;
-  }
+  if (!pkt || !tesk_wire::check_header(pkt, len, TESK_VERSION_PLAIN) || !is_web_type(pkt[2])) return -1;
+  int rc = tesk_rv::open_message(pkt, len, net_key, &len);
+  if (rc != 0) return rc;
   if (web_fields(pkt, len, out) != 0) {
     memset(out, 0, sizeof *out);
     return -1;

@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "core/secure/crypto.h"
+#include "core/protocol/packet_header.h"
+#include "core/base/random.h"
 #include "tesk/base.h"
 #include "tesk/protocol.h"
 #include "tesk/secure.h"
@@ -17,18 +19,10 @@ constexpr size_t kHello2PayloadMax = 10 + kNameMax;  // 73
 constexpr size_t kPassPayloadMax = 8 + TESK_HS_PASS_MAX;  // 388
 constexpr size_t kResp2PayloadMax = 6 + kNameMax;  // 69
 
-void put_header(uint8_t *out, uint8_t type, uint32_t session) {
-  out[0] = TESK_MAGIC;
-  out[1] = TESK_VERSION_PLAIN;
-  out[2] = type;
-  out[3] = 0;
-  tesk_wire::put_u32(out + 4, session);
-}
-
 bool header_ok(const uint8_t *msg, size_t len, uint8_t type) {
-  if (!msg || len < TESK_HEADER_SIZE) return false;
-  if (msg[0] != TESK_MAGIC || msg[1] != TESK_VERSION_PLAIN || msg[2] != type || msg[3] != 0) return false;
-  return type == TESK_PKT_HS_RESP || tesk_wire::get_u32(msg + 4) == 0;
+  using namespace tesk_wire;
+  return check_header(msg, len, TESK_VERSION_PLAIN, type,
+                      kHeaderNoFlags | (type == TESK_PKT_HS_RESP ? kHeaderAny : kHeaderNoSession));
 }
 
 size_t name_length(const char *name) {
@@ -44,7 +38,7 @@ int start(tesk_hs_state *st, const tesk_keypair *own, const uint8_t host_public[
   if (!st || !own || !host_public) return TESK_ERR_MALFORMED;
   int rc = tesk_noise_ik_init(st, 1, reinterpret_cast<const uint8_t *>(prologue), prologue_len, own, host_public);
   if (rc != 0) return rc;
-  put_header(out, type, 0);
+  tesk_wire::put_header(out, TESK_VERSION_PLAIN, type, 0, 0);
   size_t n = 0;
   rc = tesk_noise_ik_write1(st, nullptr, payload, payload_len, out + TESK_HEADER_SIZE, 96 + payload_len, &n);
   if (rc != 0) {
@@ -84,9 +78,9 @@ void build_session(tesk_hs_state *st, uint32_t id, tesk_session *session) {
 
 int draw_session_id(uint32_t *id) {
   while (*id == 0) {
-    uint8_t b[4];
-    if (tesk_random_bytes(b, sizeof b) != 0) return TESK_ERR_RANDOM;
-    *id = tesk_wire::get_u32(b);
+    bool drawn = false;
+    *id = random_u32(&drawn);
+    if (!drawn) return TESK_ERR_RANDOM;
   }
   return TESK_OK;
 }
@@ -110,7 +104,7 @@ int respond(tesk_hs_state *st, uint32_t session_id, const char *name, bool v2, u
     payload[5] = uint8_t(n);
     memcpy(payload + 6, name, n);
   }
-  put_header(out, TESK_PKT_HS_RESP, session_id);
+  tesk_wire::put_header(out, TESK_VERSION_PLAIN, TESK_PKT_HS_RESP, 0, session_id);
   size_t written = 0;
   rc = tesk_noise_ik_write2(st, nullptr, payload, payload_len, out + TESK_HEADER_SIZE,
                             capacity - TESK_HEADER_SIZE, &written);
@@ -301,7 +295,7 @@ int tesk_hs_client_finish2(tesk_hs_state *st, const uint8_t *msg, size_t len, te
 
 size_t tesk_hs_encode_reject(uint8_t *out, size_t capacity, uint8_t reason) {
   if (!out || capacity < TESK_HS_REJECT_SIZE) return 0;
-  put_header(out, TESK_PKT_HS_REJECT, 0);
+  tesk_wire::put_header(out, TESK_VERSION_PLAIN, TESK_PKT_HS_REJECT, 0, 0);
   out[8] = reason;
   return TESK_HS_REJECT_SIZE;
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/secure/crypto.h"
+#include "core/protocol/packet_header.h"
 #include "tesk/base.h"
 #include "tesk/protocol.h"
 #include "tesk/secure.h"
@@ -22,11 +23,7 @@ constexpr size_t kPasswordMax = 64;
 constexpr int kDefaultLimit = 10;
 
 void put_header(uint8_t *out, uint8_t type, const uint8_t sid[16]) {
-  out[0] = TESK_MAGIC;
-  out[1] = TESK_VERSION_PLAIN;
-  out[2] = type;
-  out[3] = 0;
-  tesk_wire::put_u32(out + 4, 0);
+  tesk_wire::put_header(out, TESK_VERSION_PLAIN, type, 0, 0);
   memcpy(out + kSidAt, sid, 16);
 }
 
@@ -283,8 +280,8 @@ int tesk_pair_handle(tesk_pair_ctx *ctx, const uint8_t *msg, size_t len, uint8_t
   if (out_len) *out_len = 0;
   if (!ctx || !out_len || (capacity && !out)) return TESK_ERR_MALFORMED;
   if (ctx->role != TESK_PAIR_VIEWER && ctx->role != TESK_PAIR_HOST) return TESK_ERR_STATE;
-  if (!msg || len < kBodyAt || msg[0] != TESK_MAGIC || msg[1] != TESK_VERSION_PLAIN || msg[3] != 0 ||
-      tesk_wire::get_u32(msg + 4) != 0) {
+  if (len < kBodyAt || !tesk_wire::check_header(msg, len, TESK_VERSION_PLAIN, tesk_wire::kAnyType,
+                                                tesk_wire::kHeaderNoFlags | tesk_wire::kHeaderNoSession)) {
     return TESK_ERR_MALFORMED;
   }
   uint8_t type = msg[2];

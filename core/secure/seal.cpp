@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/secure/crypto.h"
+#include "core/protocol/packet_header.h"
 #include "tesk/base.h"
 #include "tesk/protocol.h"
 #include "tesk/secure.h"
@@ -61,7 +62,7 @@ int tesk_aead_decrypt(const uint8_t key[32], uint64_t counter, const uint8_t *ad
 
 size_t tesk_seal(tesk_session *s, const uint8_t *plain, size_t plain_len, uint8_t *out, size_t capacity) {
   if (!s || !plain || !out || plain_len < TESK_HEADER_SIZE) return 0;
-  if (plain[0] != TESK_MAGIC || plain[1] != TESK_VERSION_PLAIN) return 0;
+  if (!tesk_wire::check_header(plain, plain_len, TESK_VERSION_PLAIN)) return 0;
   if (capacity < plain_len + TESK_SEAL_OVERHEAD) return 0;
 
   // The only field sealing changes; several threads may seal at once.
@@ -69,11 +70,7 @@ size_t tesk_seal(tesk_session *s, const uint8_t *plain, size_t plain_len, uint8_
   if (counter >= TESK_SEAL_COUNTER_LIMIT) return 0;
 
   uint8_t header[16];
-  header[0] = TESK_MAGIC;
-  header[1] = TESK_VERSION_SEALED;
-  header[2] = plain[2];
-  header[3] = plain[3];
-  tesk_wire::put_u32(header + 4, s->id);
+  tesk_wire::put_header(header, TESK_VERSION_SEALED, plain[2], plain[3], s->id);
   tesk_wire::put_u64(header + 8, counter);
 
   // The payload moves 8 bytes up before it is encrypted, so out may equal plain.
@@ -91,7 +88,7 @@ int tesk_open(tesk_session *s, const uint8_t *sealed, size_t len, uint8_t *out, 
               size_t *out_len) {
   if (out_len) *out_len = 0;
   if (!s || !sealed || !out || len < kSealedMin) return TESK_ERR_MALFORMED;
-  if (sealed[0] != TESK_MAGIC || sealed[1] != TESK_VERSION_SEALED) return TESK_ERR_MALFORMED;
+  if (!tesk_wire::check_header(sealed, len, TESK_VERSION_SEALED)) return TESK_ERR_MALFORMED;
   size_t plain_len = len - TESK_SEAL_OVERHEAD;
   if (capacity < plain_len) return TESK_ERR_BUFFER;
   uint32_t id = tesk_wire::get_u32(sealed + 4);
@@ -127,11 +124,7 @@ int tesk_open(tesk_session *s, const uint8_t *sealed, size_t len, uint8_t *out, 
   }
   s->window[(c / 64) % kWindowWords] |= uint64_t(1) << (c % 64);
 
-  out[0] = TESK_MAGIC;
-  out[1] = TESK_VERSION_PLAIN;
-  out[2] = header[2];
-  out[3] = header[3];
-  memcpy(out + 4, header + 4, 4);
+  tesk_wire::put_header(out, TESK_VERSION_PLAIN, header[2], header[3], id);
   if (out_len) *out_len = plain_len;
   return TESK_OK;
 }

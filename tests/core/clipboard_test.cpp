@@ -171,7 +171,7 @@ tesk_clip_chunk chunk_of(const Packet &p, size_t *len = nullptr) {
   tesk_clip_chunk c{};
   const uint8_t *d;
   size_t n = 0;
-  tesk_decode_clipboard(p.data(), p.size(), &c, &d, &n);
+  EXPECT_EQ(tesk_decode_clipboard(p.data(), p.size(), &c, &d, &n), 0);
   if (len) *len = n;
   return c;
 }

@@ -193,13 +193,13 @@ TEST(HostList, TextRoundTripAndEndpoints) {
   tesk_host_list list = {};
   tesk_known_host a = host(0xAB, "Desk");
   a.lan_id = 0x00C0FFEE;
-  tesk_addr_parse(&a.lan, "192.168.1.20:9876", 0);
-  tesk_addr_parse(&a.direct, "[2001:db8::1]:443", 0);
+  ASSERT_EQ(tesk_addr_parse(&a.lan, "192.168.1.20:9876", 0), 0);
+  ASSERT_EQ(tesk_addr_parse(&a.direct, "[2001:db8::1]:443", 0), 0);
   a.added = 1600000000;
   a.last_connected = 1700000000;
   tesk_known_host b = host(0xCD, "");
-  tesk_addr_parse(&b.lan, "10.0.0.2", 0);  // no port
-  tesk_addr_parse(&b.direct, "fe80::2", 0);
+  ASSERT_EQ(tesk_addr_parse(&b.lan, "10.0.0.2", 0), 0);  // no port
+  ASSERT_EQ(tesk_addr_parse(&b.direct, "fe80::2", 0), 0);
   b.added = 5;
   b.custom = 1;
   ASSERT_EQ(tesk_host_list_put(&list, &a), 0);

@@ -19,7 +19,7 @@ class FakeRelay {
   FakeRelay(const char *key, const char *reply_key, int ignore_first, bool from_other_port, uint32_t id_shift)
       : ignore_first_(ignore_first), id_shift_(id_shift) {
     tesk_rv_endpoint lo;
-    tesk_addr_parse(&lo, "127.0.0.1", 0);
+    EXPECT_EQ(tesk_addr_parse(&lo, "127.0.0.1", 0), 0);
     socket_ = tesk_udp_open(4, &lo, 0);
     other_ = from_other_port ? tesk_udp_open(4, &lo, 0) : TESK_INVALID_SOCKET;
     tesk_rv_net_key(net_key_, key, strlen(key));

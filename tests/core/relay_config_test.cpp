@@ -166,7 +166,7 @@ TEST(RelayConfig, AddReplacesSameServerAndStopsAtEight) {
 
   // A resolved endpoint of a named server survives; a literal's own endpoint wins.
   tesk_relay_server named = server("relay0.example", 9877, "k");
-  tesk_addr_parse(&named.endpoint, "192.0.2.9:9877", 0);
+  ASSERT_EQ(tesk_addr_parse(&named.endpoint, "192.0.2.9:9877", 0), 0);
   EXPECT_EQ(tesk_relay_config_add(&cfg, &named), 0);
   EXPECT_EQ(cfg.servers[0].endpoint.family, 4);
 

@@ -1,5 +1,7 @@
 #include "support/conn_net.h"
 
+#include <cstdlib>
+
 #include <algorithm>
 #include <cstring>
 
@@ -7,7 +9,7 @@ namespace zz_test {
 
 tesk_rv_endpoint endpoint(const char *text) {
   tesk_rv_endpoint ep{};
-  tesk_addr_parse(&ep, text, 9876);
+  if (tesk_addr_parse(&ep, text, 9876) != 0) std::abort();  // a fault in the test itself
   return ep;
 }
 

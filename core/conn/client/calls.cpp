@@ -3,6 +3,7 @@
 #include <new>
 
 #include "core/conn/client/internal.h"
+#include "core/protocol/packet_header.h"
 #include "tesk/lists.h"
 #include "tesk/pass.h"
 #include "core/secure/crypto.h"
@@ -134,7 +135,8 @@ void tesk_client_session_close(tesk_client *c, uint32_t session) {
     if (session != 0 && (s.id != session || s.state == SESSION_HANDSHAKING)) continue;
     if (s.state == SESSION_ACCESS_WAIT) {
       // Tell the host that this device gives up waiting for its answer.
-      uint8_t plain[8] = {TESK_MAGIC, TESK_VERSION_PLAIN, TESK_PKT_ACCESS, 1, 0, 0, 0, 0};
+      uint8_t plain[TESK_HEADER_SIZE];
+      tesk_wire::put_header(plain, TESK_VERSION_PLAIN, TESK_PKT_ACCESS, 1, 0);
       uint8_t sealed[32];
       size_t n = tesk_seal(&s.cur, plain, sizeof plain, sealed, sizeof sealed);
       const tesk_rv_endpoint *to = c->current >= 0 ? &c->paths[c->current].ep : &s.answer_from;

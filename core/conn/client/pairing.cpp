@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/conn/client/internal.h"
+#include "core/protocol/packet_header.h"
 #include "core/secure/crypto.h"
 #include "tesk/conn_pairing.h"
 #include "tesk/lists.h"
@@ -150,10 +151,7 @@ void paired(tesk_client *c, uint64_t now) {
   conn_log(&c->base, "paired with \"%s\" (%s)", c->host_name, code);
   tesk_event *ev = conn_ev_push(&c->base, TESK_EV_PAIRED);
   ev->kind = c->kind_used;
-  ev->endpoint = c->pair_from;
-  memcpy(ev->key, c->host_key, 32);
-  tesk_key_id(ev->key_id, c->host_key);
-  memcpy(ev->name, c->host_name, sizeof ev->name);
+  conn_ev_peer(ev, c->host_key, c->host_name, &c->pair_from);
   pair_wipe(c);
   client_start_connecting(c, now);
 }
@@ -194,8 +192,7 @@ void approval_fail(tesk_client *c, int reason, const char *why) {
   tesk_event *ev = conn_ev_push(&c->base, TESK_EV_PAIR_FAILED);
   ev->reason = reason;
   ev->kind = TESK_PAIR_APPROVAL;
-  memcpy(ev->key, c->host_key, 32);
-  memcpy(ev->name, c->host_name, sizeof ev->name);
+  conn_ev_peer(ev, c->host_key, c->host_name, nullptr);
   for (auto &s : c->sessions) client_session_wipe(&s);
   c->mode = CLIENT_MODE_IDLE;
   c->current = -1;
@@ -204,7 +201,8 @@ void approval_fail(tesk_client *c, int reason, const char *why) {
 }
 
 void send_access(tesk_client *c, client_session *s, uint8_t flags) {
-  uint8_t plain[TESK_ACCESS_REQUEST_SIZE] = {TESK_MAGIC, TESK_VERSION_PLAIN, TESK_PKT_ACCESS, flags, 0, 0, 0, 0};
+  uint8_t plain[TESK_ACCESS_REQUEST_SIZE] = {};
+  tesk_wire::put_header(plain, TESK_VERSION_PLAIN, TESK_PKT_ACCESS, flags, 0);
   uint8_t sealed[TESK_ACCESS_REQUEST_SIZE + TESK_SEAL_OVERHEAD];
   size_t n = tesk_seal(&s->cur, plain, sizeof plain, sealed, sizeof sealed);
   const tesk_rv_endpoint *to = c->current >= 0 ? &c->paths[c->current].ep : &s->answer_from;
@@ -227,7 +225,7 @@ int tesk_client_pair(tesk_client *c, const char *secret, int kind) {
   c->mode = CLIENT_MODE_PAIRING;
   c->derived = 0;
   c->pair_state = PAIR_QUERYING;
-  c->query_nonce = conn_random_u32();
+  c->query_nonce = random_u32();
   c->pair_next_send = now;
   c->pair_deadline = now + kPairDeadlineUs;
   client_servers_reset_unfound(c, now);
@@ -295,10 +293,7 @@ void client_on_approval_reject(tesk_client *c, int reason, const tesk_rv_endpoin
   conn_log(&c->base, "waiting for the host's user to allow this device");
   tesk_event *ev = conn_ev_push(&c->base, TESK_EV_APPROVAL_WAIT);
   ev->kind = TESK_PAIR_APPROVAL;
-  ev->endpoint = *from;
-  memcpy(ev->key, c->host_key, 32);
-  tesk_key_id(ev->key_id, c->host_key);
-  memcpy(ev->name, c->host_name, sizeof ev->name);
+  conn_ev_peer(ev, c->host_key, c->host_name, from);
   for (auto &s : c->sessions) {
     if (s.state != SESSION_HANDSHAKING || !s.hellos[0].live) continue;
     uint64_t earliest = s.hellos[0].built + kWaitHelloUs;
@@ -355,7 +350,7 @@ int client_on_access(tesk_client *c, client_session *s, const uint8_t *plain, si
     tesk_event *ev = conn_ev_push(&c->base, TESK_EV_REJECTED);
     ev->reason = plain[9];
     ev->session_id = s->id;
-    memcpy(ev->key, c->host_key, 32);
+    conn_ev_peer(ev, c->host_key, nullptr, nullptr);
     client_session_wipe(s);
     client_go_idle_if_empty(c);
   }

@@ -9,7 +9,7 @@ void client_server_reset(tesk_client *c, int index, uint64_t now) {
   if (index < 0 || index >= CONN_MAX_SERVERS) return;
   client_server_work &w = c->work[index];
   tesk_crypto::wipe(&w, sizeof w);
-  w.request_id = conn_random_u32();
+  w.request_id = random_u32();
   w.next_lookup = now;
 }
 

@@ -125,17 +125,12 @@ void session_up(tesk_client *c, client_session *s, uint64_t now) {
   char text[64];
   conn_log(&c->base, "session %08x up via %s %s (rtt %.1f ms)", s->id, p ? tesk_path_name(p->kind) : "-",
            p ? conn_addr_str(&p->ep, text, sizeof text) : "-", p ? p->rtt / 1000.0 : 0.0);
-  uint8_t key_id[16];
-  tesk_key_id(key_id, c->host_key);
   if (c->allow_approval && !c->paired_event_sent) {
     c->paired_event_sent = 1;
     tesk_event *ev = conn_ev_push(&c->base, TESK_EV_PAIRED);
     ev->kind = TESK_PAIR_APPROVAL;
     ev->reason = c->waiting_for_user ? 1 : 0;
-    if (p) ev->endpoint = p->ep;
-    memcpy(ev->key, c->host_key, 32);
-    memcpy(ev->key_id, key_id, 16);
-    memcpy(ev->name, c->host_name, sizeof ev->name);
+    conn_ev_peer(ev, c->host_key, c->host_name, p ? &p->ep : nullptr);
     conn_log(&c->base, "%s \"%s\"", c->waiting_for_user ? "allowed by" : "already known to", c->host_name);
     c->waiting_for_user = 0;
   }
@@ -144,12 +139,9 @@ void session_up(tesk_client *c, client_session *s, uint64_t now) {
   if (p) {
     ev->path_kind = p->kind;
     ev->server_index = p->server;
-    ev->endpoint = p->ep;
     ev->rtt = p->rtt;
   }
-  memcpy(ev->key, c->host_key, 32);
-  memcpy(ev->key_id, key_id, 16);
-  memcpy(ev->name, c->host_name, sizeof ev->name);
+  conn_ev_peer(ev, c->host_key, c->host_name, p ? &p->ep : nullptr);
 }
 
 void send_rekey(tesk_client *c, client_session *s) {
@@ -194,7 +186,7 @@ void client_start_connecting(tesk_client *c, uint64_t now) {
     c->waiting_for_user = 0;
     c->pair_info_received = 0;
     c->paired_event_sent = 0;
-    c->query_nonce = conn_random_u32();
+    c->query_nonce = random_u32();
     c->next_query = now;
     c->code_deadline = now + 15 * CONN_S;
   }
@@ -353,8 +345,7 @@ void client_on_hs_reject(tesk_client *c, const uint8_t *d, size_t len, const tes
   }
   tesk_event *ev = conn_ev_push(&c->base, TESK_EV_REJECTED);
   ev->reason = reason;
-  ev->endpoint = *from;
-  memcpy(ev->key, c->host_key, 32);
+  conn_ev_peer(ev, c->host_key, nullptr, from);
 }
 
 void client_on_rekey_done(tesk_client *c, client_session *s, uint64_t now) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/conn/host/internal.h"
+#include "core/protocol/packet_header.h"
 #include "core/secure/crypto.h"
 #include "tesk/conn_pairing.h"
 #include "tesk/lists.h"
@@ -42,9 +43,7 @@ void reply(tesk_host *h, int si, uint8_t status, uint8_t reason, uint64_t now, c
   host_access &a = h->access;
   uint8_t plain[TESK_ACCESS_REPLY_SIZE];
   memset(plain, 0, sizeof plain);
-  plain[0] = TESK_MAGIC;
-  plain[1] = TESK_VERSION_PLAIN;
-  plain[2] = TESK_PKT_ACCESS;
+  tesk_wire::put_header(plain, TESK_VERSION_PLAIN, TESK_PKT_ACCESS, 0, 0);
   plain[8] = status;
   plain[9] = reason;
   if (status == TESK_ACCESS_ASKING) {
@@ -100,10 +99,7 @@ void end_request(tesk_host *h, int reason, bool send_reply, uint64_t now) {
   tesk_event *ev = conn_ev_push(&h->base, TESK_EV_ACCESS_ENDED);
   ev->reason = reason;
   ev->session_id = a.number;
-  ev->endpoint = a.ep;
-  memcpy(ev->key, cl.key, 32);
-  tesk_key_id(ev->key_id, cl.key);
-  memcpy(ev->name, cl.name, sizeof ev->name);
+  conn_ev_peer(ev, cl.key, cl.name, &a.ep);
   const bool allowed = reason == END_ALLOWED;
   if (allowed) {
     host_session &rs = h->sessions[a.session];
@@ -168,9 +164,7 @@ void new_request(tesk_host *h, int si, const tesk_rv_endpoint *from, uint64_t no
   tesk_event *ev = conn_ev_push(&h->base, TESK_EV_ACCESS_REQUEST);
   ev->session_id = a.number;
   ev->path_kind = host_endpoint_kind(h, from);
-  ev->endpoint = *from;
-  memcpy(ev->key, cl.key, 32);
-  tesk_key_id(ev->key_id, cl.key);
+  conn_ev_peer(ev, cl.key, nullptr, from);
   conn_clean_name(ev->name, a.pass.name);
   reply(h, si, TESK_ACCESS_ASKING, 0, now, from);
 }

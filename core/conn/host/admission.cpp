@@ -31,9 +31,7 @@ void report_reject(tesk_host *h, int reason, const uint8_t key[32], const tesk_r
   else conn_log(&h->base, "handshake from unknown device %s at %s: rejected", code, at);
   tesk_event *ev = conn_ev_push(&h->base, TESK_EV_CLIENT_REJECTED);
   ev->reason = reason;
-  ev->endpoint = *from;
-  memcpy(ev->key, key, 32);
-  tesk_key_id(ev->key_id, key);
+  conn_ev_peer(ev, key, nullptr, from);
 }
 
 bool client_busy(const tesk_host *h, int client) {
@@ -77,9 +75,9 @@ bool id_in_use(const tesk_host *h, uint32_t id) {
 
 int new_session_id(const tesk_host *h, uint32_t *id) {
   for (int tries = 0; tries < 64; ++tries) {
-    uint8_t b[4];
-    if (tesk_random_bytes(b, sizeof b) != 0) return -1;
-    uint32_t v = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+    bool drawn = false;
+    uint32_t v = random_u32(&drawn);
+    if (!drawn) return -1;
     if (v != 0 && !id_in_use(h, v)) {
       *id = v;
       return 0;

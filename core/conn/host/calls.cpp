@@ -3,6 +3,7 @@
 #include <new>
 
 #include "core/conn/host/internal.h"
+#include "core/protocol/packet_header.h"
 #include "core/secure/crypto.h"
 #include "tesk/lists.h"
 #include "core/protocol/wire.h"
@@ -39,9 +40,7 @@ void answer_plain_hello(tesk_host *h, const tesk_rv_endpoint *from, uint64_t now
   if (!host_bucket(h, BUCKET_HELLO_ACK, now)) return;
   uint8_t ack[TESK_HELLO_ACK_SIZE];
   memset(ack, 0, sizeof ack);
-  ack[0] = TESK_MAGIC;
-  ack[1] = TESK_VERSION_PLAIN;
-  ack[2] = TESK_PKT_HELLO_ACK;
+  tesk_wire::put_header(ack, TESK_VERSION_PLAIN, TESK_PKT_HELLO_ACK, 0, 0);
   ack[8] = TESK_HELLO_INCOMPATIBLE;
   conn_send(&h->base, from, ack, sizeof ack);
 }
@@ -57,8 +56,8 @@ int receive_plain(tesk_host *h, const uint8_t *d, size_t len, const tesk_rv_endp
     }
   }
   switch (type) {
-    case 102:
-    case 103:
+    case TESK_PKT_RV_PUNCH:
+    case TESK_PKT_RV_PUNCH_REPLY:
       host_on_punch(h, d, len, from, now);
       return 0;
     case TESK_PKT_PAIR_INIT:

@@ -51,10 +51,7 @@ bool denied(const tesk_host *h, const uint8_t key[32], uint64_t now) {
 void push_request(tesk_host *h, const host_approval_request &r) {
   tesk_event *ev = conn_ev_push(&h->base, TESK_EV_APPROVAL_REQUEST);
   ev->kind = TESK_PAIR_APPROVAL;
-  memcpy(ev->key, r.key, 32);
-  tesk_key_id(ev->key_id, r.key);
-  memcpy(ev->name, r.name, sizeof ev->name);
-  ev->endpoint = r.ep;
+  conn_ev_peer(ev, r.key, r.name, &r.ep);
   ev->path_kind = r.path_kind;
 }
 
@@ -65,10 +62,7 @@ void end_request(tesk_host *h, host_approval_request &r, int reason) {
   tesk_event *ev = conn_ev_push(&h->base, TESK_EV_APPROVAL_ENDED);
   ev->reason = reason;
   ev->kind = TESK_PAIR_APPROVAL;
-  ev->endpoint = r.ep;
-  memcpy(ev->key, r.key, 32);
-  tesk_key_id(ev->key_id, r.key);
-  memcpy(ev->name, r.name, sizeof ev->name);
+  conn_ev_peer(ev, r.key, r.name, &r.ep);
   wipe(&r, sizeof r);
 }
 
@@ -201,11 +195,8 @@ int tesk_host_approve(tesk_host *h, const uint8_t key[32], int allow) {
     } else {
       tesk_event *ev = conn_ev_push(&h->base, TESK_EV_CLIENT_PAIRED);
       ev->kind = TESK_PAIR_APPROVAL;
-      ev->endpoint = r.ep;
       ev->path_kind = r.path_kind;
-      memcpy(ev->key, r.key, 32);
-      tesk_key_id(ev->key_id, r.key);
-      memcpy(ev->name, h->clients[slot].name, sizeof ev->name);
+      conn_ev_peer(ev, r.key, h->clients[slot].name, &r.ep);
       if (h->pairing.pin_open && h->pairing.pin_window_end == 0) host_pin_close(h, "a device was allowed");
     }
   } else {

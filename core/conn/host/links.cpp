@@ -93,10 +93,7 @@ int open_link(tesk_host *h, int si, const tesk_rv_endpoint *from, uint64_t count
   ev->reason = renamed ? 1 : 0;
   ev->session_id = l.id;
   ev->path_kind = l.path_kind;
-  ev->endpoint = l.path;
-  memcpy(ev->key, cl.key, 32);
-  tesk_key_id(ev->key_id, cl.key);
-  memcpy(ev->name, cl.name, sizeof ev->name);
+  conn_ev_peer(ev, cl.key, cl.name, &l.path);
   return li;
 }
 

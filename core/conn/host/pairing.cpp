@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/conn/host/internal.h"
+#include "core/protocol/packet_header.h"
 #include "core/secure/crypto.h"
 #include "tesk/conn_pairing.h"
 #include "tesk/lists.h"
@@ -40,7 +41,7 @@ void start_password_ctx(tesk_host *h) {
 void new_pin(tesk_host *h) {
   uint32_t v = 0;
   do {
-    v = conn_random_u32();
+    v = random_u32();
   } while (v > 4293999999u);
   snprintf(h->pairing.pin, sizeof h->pairing.pin, "%06u", v % 1000000u);
   tesk_pair_host_init(&h->pairing.pin_ctx, &h->base.identity, h->base.name, h->pairing.pin, h->pin_attempts);
@@ -103,9 +104,7 @@ void on_query(tesk_host *h, const uint8_t *d, size_t len, const tesk_rv_endpoint
   const host_pairing &p = h->pairing;
   uint8_t out[TESK_PAIR_INFO_MIN_SIZE + 63];
   memset(out, 0, sizeof out);
-  out[0] = TESK_MAGIC;
-  out[1] = TESK_VERSION_PLAIN;
-  out[2] = TESK_PKT_PAIR_INFO;
+  tesk_wire::put_header(out, TESK_VERSION_PLAIN, TESK_PKT_PAIR_INFO, 0, 0);
   memcpy(out + 8, d + 8, 4);
   uint8_t flags = 0;
   if (!h->enterprise) {
@@ -227,11 +226,8 @@ void on_confirm(tesk_host *h, const uint8_t *d, size_t len, const tesk_rv_endpoi
   if (slot < 0) return;
   tesk_event *ev = conn_ev_push(&h->base, TESK_EV_CLIENT_PAIRED);
   ev->kind = kind;
-  ev->endpoint = *from;
   ev->path_kind = host_endpoint_kind(h, from);
-  memcpy(ev->key, ctx.peer_key, 32);
-  tesk_key_id(ev->key_id, ctx.peer_key);
-  memcpy(ev->name, h->clients[slot].name, sizeof ev->name);
+  conn_ev_peer(ev, ctx.peer_key, h->clients[slot].name, from);
   if (kind == TESK_PAIR_PIN && h->pairing.pin_open) host_pin_close(h, "paired");
 }
 

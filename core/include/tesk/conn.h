@@ -116,4 +116,4 @@ struct tesk_pair_info {
 void tesk_pair_query_make(uint8_t out[64], uint32_t nonce);
 // 0, or -1 unless version 1 type 86 of exactly 70 + n bytes with n <= 63. The name
 // (n bytes at offset 70, length at offset 69) is read by the caller.
-int tesk_pair_info_parse(const uint8_t *packet, size_t len, tesk_pair_info *out);
+[[nodiscard]] int tesk_pair_info_parse(const uint8_t *packet, size_t len, tesk_pair_info *out);

@@ -14,7 +14,7 @@ enum : int {
 
 constexpr int TESK_CLIENT_MAX_PATHS = 16;
 constexpr int TESK_CLIENT_MAX_SESSIONS = 4;
-constexpr size_t TESK_ACCESS_PASS_MAX = 380;
+constexpr size_t TESK_ACCESS_PASS_MAX = TESK_PASS_MAX;  // the access pass a client presents
 
 // Filled by the owner and copied by tesk_client_create; pointers need only live
 // during that call. 0 in a time or count field means its default.
@@ -96,7 +96,7 @@ int tesk_client_receive(tesk_client *client, const uint8_t *datagram, size_t len
 // Seals a plain packet for a session (0: the first up one): sealed length, or 0
 // when no such session is up, no current path exists or cap is short. to, when
 // given, receives the current path's endpoint.
-size_t tesk_client_seal(tesk_client *client, uint32_t session, const uint8_t *plain, size_t len, uint8_t *out,
+[[nodiscard]] size_t tesk_client_seal(tesk_client *client, uint32_t session, const uint8_t *plain, size_t len, uint8_t *out,
                         size_t cap, tesk_rv_endpoint *to);
 // Runs the timers; returns microseconds until the next call is due.
 uint64_t tesk_client_tick(tesk_client *client);

@@ -54,7 +54,7 @@ void tesk_host_destroy(tesk_host *host);
 int tesk_host_receive(tesk_host *host, const uint8_t *datagram, size_t len, const tesk_rv_endpoint *from,
                       uint8_t *out, size_t cap, size_t *out_len, tesk_recv_info *info);
 // Seals for a link: sealed length, or 0 when no link has that id; to gets its path.
-size_t tesk_host_seal(tesk_host *host, uint32_t session, const uint8_t *plain, size_t len, uint8_t *out,
+[[nodiscard]] size_t tesk_host_seal(tesk_host *host, uint32_t session, const uint8_t *plain, size_t len, uint8_t *out,
                       size_t cap, tesk_rv_endpoint *to);
 uint64_t tesk_host_tick(tesk_host *host);
 int tesk_host_poll_event(tesk_host *host, tesk_event *out);

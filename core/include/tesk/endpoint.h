@@ -23,7 +23,7 @@ enum : int {
 };
 
 // "[v6]:port", bare "v6", "a.b.c.d[:port]". 0, or -1 with *out empty.
-int tesk_addr_parse(tesk_rv_endpoint *out, const char *text, uint16_t default_port);
+[[nodiscard]] int tesk_addr_parse(tesk_rv_endpoint *out, const char *text, uint16_t default_port);
 // "a.b.c.d:port", "[v6]:port" (compressed, lowercase) or "-". Cut to cap - 1 and
 // NUL-terminated; returns the characters written (0 when cap is 0).
 size_t tesk_addr_format(char *out, size_t cap, const tesk_rv_endpoint *ep);

@@ -21,7 +21,7 @@ int tesk_fec_encode(int k, int m, size_t len, const uint8_t *const *data, uint8_
 // 0 when all data is present or rebuilt; -1 for k outside 1..64, m < 0,
 // k + m > 255, len 0, a missing array, or fewer repair shards present than
 // data shards missing. The lowest-numbered present repair shards are used.
-int tesk_fec_decode(int k, int m, size_t len, uint8_t *const *shards, const uint8_t *present);
+[[nodiscard]] int tesk_fec_decode(int k, int m, size_t len, uint8_t *const *shards, const uint8_t *present);
 
 // Region kernels, selectable for tests and benchmarks. The calls above use the
 // one chosen at initialisation: SSSE3 when the processor has it, else the table.
@@ -45,5 +45,5 @@ int tesk_fec_region(int kernel, uint8_t c, uint8_t *dst, const uint8_t *src, siz
 // unavailable kernel.
 int tesk_fec_encode_with(int kernel, int k, int m, size_t len, const uint8_t *const *data,
                          uint8_t *const *repair);
-int tesk_fec_decode_with(int kernel, int k, int m, size_t len, uint8_t *const *shards,
+[[nodiscard]] int tesk_fec_decode_with(int kernel, int k, int m, size_t len, uint8_t *const *shards,
                          const uint8_t *present);

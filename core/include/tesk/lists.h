@@ -14,7 +14,7 @@ constexpr size_t TESK_NAME_SIZE = 64;  // at most 63 bytes of UTF-8 and a NUL
 
 // Identity: the 32-byte secret as 64 lowercase hex digits.
 int tesk_identity_generate(tesk_keypair *out, char hex[65]);  // 0, or -1 (random source failed)
-int tesk_identity_load(tesk_keypair *out, const char *hex);   // 0, or -1
+[[nodiscard]] int tesk_identity_load(tesk_keypair *out, const char *hex);   // 0, or -1
 
 // A host's authorized devices ("zavizuviru-clients-v1").
 struct tesk_client_entry {
@@ -47,7 +47,7 @@ struct tesk_host_list {
 // Text length, or 0 when it does not fit (the buffer then holds a cut text).
 size_t tesk_client_list_save(const tesk_client_list *list, char *buf, size_t cap);
 // 0, or -1 (the list may hold the entries before the bad line; treat it as absent).
-int tesk_client_list_load(tesk_client_list *out, const char *text, size_t len);
+[[nodiscard]] int tesk_client_list_load(tesk_client_list *out, const char *text, size_t len);
 int tesk_client_list_find(const tesk_client_list *list, const uint8_t key[32]);
 int tesk_client_list_add(tesk_client_list *list, const uint8_t key[32], const char *name);
 int tesk_client_list_rename(tesk_client_list *list, const uint8_t key[32], const char *name);
@@ -56,7 +56,7 @@ int tesk_client_list_set_announced_name(tesk_client_list *list, const uint8_t ke
 int tesk_client_list_remove(tesk_client_list *list, const uint8_t key[32]);
 
 size_t tesk_host_list_save(const tesk_host_list *list, char *buf, size_t cap);
-int tesk_host_list_load(tesk_host_list *out, const char *text, size_t len);
+[[nodiscard]] int tesk_host_list_load(tesk_host_list *out, const char *text, size_t len);
 int tesk_host_list_find(const tesk_host_list *list, const uint8_t key[32]);
 int tesk_host_list_find_lan_id(const tesk_host_list *list, uint32_t lan_id);
 int tesk_host_list_put(tesk_host_list *list, const tesk_known_host *host);
@@ -81,5 +81,5 @@ struct tesk_device_link {
   tesk_relay_server relay;
 };
 int tesk_device_id_normalize(char out[10], const char *text);  // 0, or -1
-int tesk_device_link_parse(tesk_device_link *out, const char *text);
+[[nodiscard]] int tesk_device_link_parse(tesk_device_link *out, const char *text);
 size_t tesk_device_link_format(char *out, size_t cap, const char *id, const tesk_relay_server *relay);

@@ -46,7 +46,7 @@ int tesk_addr_to_sockaddr(const tesk_rv_endpoint *ep, sockaddr *out, size_t cap,
 // family 6: a dual-stack AF_INET6 socket (IPv6-only off); any other value:
 // AF_INET. Non-blocking, 4 MiB buffers asked for (the granted sizes are logged),
 // bound to bind_addr (null: any address) and port (0: the system chooses).
-tesk_socket tesk_udp_open(int family, const tesk_rv_endpoint *bind_addr, uint16_t port);
+[[nodiscard]] tesk_socket tesk_udp_open(int family, const tesk_rv_endpoint *bind_addr, uint16_t port);
 void tesk_udp_close(tesk_socket s);
 // The bound port in host order, 0 on failure.
 uint16_t tesk_udp_local_port(tesk_socket s);
@@ -81,9 +81,15 @@ struct tesk_net_adapter_source {
   void *user;
 };
 void tesk_net_set_adapter_source(const tesk_net_adapter_source *source);
-// The adapter list through that seam (the system's when none is set): the
-// number written (at most max), or -1.
-int tesk_net_adapters(tesk_net_adapter_addr *out, int max);
+// The one adapter enumerator: every IPv4 address of every adapter, through the
+// installed adapter source or else the system's list, in its order; names
+// without an alias label ("eth0", not "eth0:1"). The number written (at most
+// max), or -1. Callers put their own filters on top.
+[[nodiscard]] int tesk_net_adapters(tesk_net_adapter_addr *out, int max);
+// How sysfs describes a link (sysfs_net is normally "/sys/class/net"):
+// wireless when it has a "wireless" or "phy80211" entry, ethernet when its
+// type is Ethernet and it is not wireless. Both 0 for a name unsafe in a path.
+void tesk_net_classify_link(const char *sysfs_net, const char *name, int *ethernet, int *wireless);
 
 // This machine's IPv4 LAN endpoints (private ones first), each with port:
 // the number written (0..max; 0 on any failure).

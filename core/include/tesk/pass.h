@@ -38,9 +38,9 @@ void tesk_pass_company_key_id(uint8_t out[16], const uint8_t public_key[32]);
 // The signed pass: its length, or 0 for texts or times that break the rules or a short capacity.
 size_t tesk_pass_sign(const tesk_pass *pass, const uint8_t company_secret_key[64], uint8_t *out, size_t capacity);
 // 0, or -1 (out then stays cleared). The signature is not checked here.
-int tesk_pass_decode(const uint8_t *data, size_t len, tesk_pass *out);
+[[nodiscard]] int tesk_pass_decode(const uint8_t *data, size_t len, tesk_pass *out);
 // 0 valid, or -1..-7 above. trusted_keys holds count keys of 32 bytes; all-zero ones are skipped.
-int tesk_pass_verify(const uint8_t *data, size_t len, const uint8_t *trusted_keys, size_t count,
+[[nodiscard]] int tesk_pass_verify(const uint8_t *data, size_t len, const uint8_t *trusted_keys, size_t count,
                      const uint8_t device_key[32], uint64_t now, tesk_pass *out);
 // Six decimal digits and a NUL, from a 64-byte and a 16-byte value.
 void tesk_pass_match_code(char out[7], const uint8_t value64[64], const uint8_t value16[16]);

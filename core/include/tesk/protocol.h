@@ -274,30 +274,30 @@ struct tesk_pair_back {
 // Writes the header alone with hdr->type (KEYFRAME_REQUEST, SESSION_END).
 size_t tesk_encode_header(uint8_t *out, size_t cap, const tesk_header *hdr);
 // Checks length, magic and version 1 only.
-int tesk_decode_header(const uint8_t *pkt, size_t len, tesk_header *hdr);
+[[nodiscard]] int tesk_decode_header(const uint8_t *pkt, size_t len, tesk_header *hdr);
 
 size_t tesk_encode_hello(uint8_t *out, size_t cap, const tesk_header *hdr, const tesk_hello *hello);
 // Accepts 39..43 bytes; missing trailing bytes read as 0.
-int tesk_decode_hello(const uint8_t *pkt, size_t len, tesk_hello *hello);
+[[nodiscard]] int tesk_decode_hello(const uint8_t *pkt, size_t len, tesk_hello *hello);
 
 size_t tesk_encode_hello_ack(uint8_t *out, size_t cap, const tesk_header *hdr, const tesk_hello_ack *ack);
 // Accepts 22 bytes; the missing host OS reads as 0.
-int tesk_decode_hello_ack(const uint8_t *pkt, size_t len, tesk_hello_ack *ack);
+[[nodiscard]] int tesk_decode_hello_ack(const uint8_t *pkt, size_t len, tesk_hello_ack *ack);
 
 // PING carries sequence and sender time; PONG adds the reply time.
 size_t tesk_encode_ping(uint8_t *out, size_t cap, const tesk_header *hdr, const tesk_ping *ping);
 size_t tesk_encode_pong(uint8_t *out, size_t cap, const tesk_header *hdr, const tesk_ping *pong);
 // Decodes either type; a PING gives reply time 0.
-int tesk_decode_ping(const uint8_t *pkt, size_t len, tesk_ping *ping);
+[[nodiscard]] int tesk_decode_ping(const uint8_t *pkt, size_t len, tesk_ping *ping);
 
 size_t tesk_encode_client_stats(uint8_t *out, size_t cap, const tesk_header *hdr,
                                 const tesk_client_stats *stats);
-int tesk_decode_client_stats(const uint8_t *pkt, size_t len, tesk_client_stats *stats);
+[[nodiscard]] int tesk_decode_client_stats(const uint8_t *pkt, size_t len, tesk_client_stats *stats);
 
 // BITRATE_REQUEST, CURSOR_SHAPE_REQUEST or INPUT_ACK, chosen by hdr->type.
 size_t tesk_encode_u32_packet(uint8_t *out, size_t cap, const tesk_header *hdr, uint32_t value);
 // Refuses any type other than those three.
-int tesk_decode_u32_packet(const uint8_t *pkt, size_t len, uint32_t *value);
+[[nodiscard]] int tesk_decode_u32_packet(const uint8_t *pkt, size_t len, uint32_t *value);
 
 // The shard's fields are written as given; shard rules belong to the
 // packetizer and the reassembler.
@@ -305,67 +305,67 @@ size_t tesk_encode_video_shard(uint8_t *out, size_t cap, const tesk_header *hdr,
                                const tesk_shard_header *shard, const uint8_t *payload,
                                size_t payload_len);
 // The payload is the rest of the packet.
-int tesk_decode_video_shard(const uint8_t *pkt, size_t len, tesk_shard_header *shard,
+[[nodiscard]] int tesk_decode_video_shard(const uint8_t *pkt, size_t len, tesk_shard_header *shard,
                             const uint8_t **payload, size_t *payload_len);
 
 // Visibility travels in hdr->flags (TESK_HEADER_FLAG_CURSOR_VISIBLE).
 size_t tesk_encode_cursor_pos(uint8_t *out, size_t cap, const tesk_header *hdr,
                               const tesk_cursor_pos *pos);
-int tesk_decode_cursor_pos(const uint8_t *pkt, size_t len, tesk_cursor_pos *pos);
+[[nodiscard]] int tesk_decode_cursor_pos(const uint8_t *pkt, size_t len, tesk_cursor_pos *pos);
 
 size_t tesk_encode_cursor_shape(uint8_t *out, size_t cap, const tesk_header *hdr,
                                 const tesk_cursor_shape *shape, const uint8_t *chunk,
                                 size_t chunk_len);
 // Requires width * height * 4 == total and the chunk to lie within total.
-int tesk_decode_cursor_shape(const uint8_t *pkt, size_t len, tesk_cursor_shape *shape,
+[[nodiscard]] int tesk_decode_cursor_shape(const uint8_t *pkt, size_t len, tesk_cursor_shape *shape,
                              const uint8_t **chunk, size_t *chunk_len);
 
 // At most TESK_MAX_INPUT_EVENTS events; event i carries sequence first + i.
 size_t tesk_encode_input(uint8_t *out, size_t cap, const tesk_header *hdr, uint32_t first_seq,
                          const tesk_input_event *events, size_t count);
 // events must hold TESK_MAX_INPUT_EVENTS entries.
-int tesk_decode_input(const uint8_t *pkt, size_t len, uint32_t *first_seq,
+[[nodiscard]] int tesk_decode_input(const uint8_t *pkt, size_t len, uint32_t *first_seq,
                       tesk_input_event *events, size_t *count);
 
 size_t tesk_encode_mouse_abs(uint8_t *out, size_t cap, const tesk_header *hdr, uint32_t seq,
                              uint16_t x, uint16_t y);
-int tesk_decode_mouse_abs(const uint8_t *pkt, size_t len, uint32_t *seq, uint16_t *x,
+[[nodiscard]] int tesk_decode_mouse_abs(const uint8_t *pkt, size_t len, uint32_t *seq, uint16_t *x,
                           uint16_t *y);
 
 size_t tesk_encode_audio(uint8_t *out, size_t cap, const tesk_header *hdr,
                          const tesk_audio *audio, const uint8_t *opus, size_t opus_len);
 // The Opus packet is the rest of the packet.
-int tesk_decode_audio(const uint8_t *pkt, size_t len, tesk_audio *audio, const uint8_t **opus,
+[[nodiscard]] int tesk_decode_audio(const uint8_t *pkt, size_t len, tesk_audio *audio, const uint8_t **opus,
                       size_t *opus_len);
 
 size_t tesk_encode_discover(uint8_t *out, size_t cap, const tesk_header *hdr, uint32_t nonce);
-int tesk_decode_discover(const uint8_t *pkt, size_t len, uint32_t *nonce);
+[[nodiscard]] int tesk_decode_discover(const uint8_t *pkt, size_t len, uint32_t *nonce);
 
 // A name longer than 63 bytes is cut to 63.
 size_t tesk_encode_discover_reply(uint8_t *out, size_t cap, const tesk_header *hdr,
                                   const tesk_discover_reply *reply);
-int tesk_decode_discover_reply(const uint8_t *pkt, size_t len, tesk_discover_reply *reply);
+[[nodiscard]] int tesk_decode_discover_reply(const uint8_t *pkt, size_t len, tesk_discover_reply *reply);
 
 // Writes exactly 1 or 0.
 size_t tesk_encode_audio_control(uint8_t *out, size_t cap, const tesk_header *hdr, bool on);
-int tesk_decode_audio_control(const uint8_t *pkt, size_t len, bool *on);
+[[nodiscard]] int tesk_decode_audio_control(const uint8_t *pkt, size_t len, bool *on);
 
 // Requires total 1..TESK_CLIP_MAX_TOTAL and the chunk to lie within total;
 // the kind is not checked here.
 size_t tesk_encode_clipboard(uint8_t *out, size_t cap, const tesk_header *hdr,
                              const tesk_clip_chunk *chunk, const uint8_t *data, size_t data_len);
-int tesk_decode_clipboard(const uint8_t *pkt, size_t len, tesk_clip_chunk *chunk,
+[[nodiscard]] int tesk_decode_clipboard(const uint8_t *pkt, size_t len, tesk_clip_chunk *chunk,
                           const uint8_t **data, size_t *data_len);
 
 size_t tesk_encode_clipboard_ack(uint8_t *out, size_t cap, const tesk_header *hdr,
                                  const tesk_clip_ack *ack);
-int tesk_decode_clipboard_ack(const uint8_t *pkt, size_t len, tesk_clip_ack *ack);
+[[nodiscard]] int tesk_decode_clipboard_ack(const uint8_t *pkt, size_t len, tesk_clip_ack *ack);
 
 // A name longer than 63 bytes is cut to 63.
 size_t tesk_encode_pair_back(uint8_t *out, size_t cap, const tesk_header *hdr,
                              const tesk_pair_back *pb);
-int tesk_decode_pair_back(const uint8_t *pkt, size_t len, tesk_pair_back *pb);
+[[nodiscard]] int tesk_decode_pair_back(const uint8_t *pkt, size_t len, tesk_pair_back *pb);
 
 // Writes exactly 1 or 0.
 size_t tesk_encode_pair_back_ack(uint8_t *out, size_t cap, const tesk_header *hdr, bool accepted);
-int tesk_decode_pair_back_ack(const uint8_t *pkt, size_t len, bool *accepted);
+[[nodiscard]] int tesk_decode_pair_back_ack(const uint8_t *pkt, size_t len, bool *accepted);

@@ -30,7 +30,7 @@ struct tesk_relay_config {
 int tesk_relay_server_set(tesk_relay_server *out, const char *host, uint16_t port, const uint8_t *key,
                           size_t key_len);
 // 0, or -1; out is written only on success.
-int tesk_relay_link_parse(tesk_relay_server *out, const char *text);
+[[nodiscard]] int tesk_relay_link_parse(tesk_relay_server *out, const char *text);
 // Characters written (NUL excluded), or 0.
 size_t tesk_relay_link_format(char *out, size_t cap, const tesk_relay_server *server);
 // "host:port" ("[v6]:port"), cut to cap; the characters written.
@@ -45,6 +45,6 @@ int tesk_relay_config_remove(tesk_relay_config *cfg, int index);
 // The "zavizuviru-relays-v1" text: its length, or 0 with buf wiped.
 size_t tesk_relay_config_save(const tesk_relay_config *cfg, char *buf, size_t cap);
 // 0, or -1 with the list wiped: one bad line or a ninth server refuses it all.
-int tesk_relay_config_load(tesk_relay_config *out, const char *text, size_t len);
+[[nodiscard]] int tesk_relay_config_load(tesk_relay_config *out, const char *text, size_t len);
 // state: 0 nothing stored (the built-in default relay), 1 a stored text, else -1.
-int tesk_relay_config_load_stored(tesk_relay_config *out, const char *text, size_t len, int state);
+[[nodiscard]] int tesk_relay_config_load_stored(tesk_relay_config *out, const char *text, size_t len, int state);

@@ -41,7 +41,7 @@ void tesk_rv_net_key(uint8_t out[32], const void *key_text, size_t len);
 // net key writes no message code.
 size_t tesk_rv_encode(uint8_t *out, size_t cap, const uint8_t *net_key, const tesk_rv_msg *msg);
 // 0; -1 malformed; -2 wrong code. The output is cleared on every failure.
-int tesk_rv_decode(const uint8_t *pkt, size_t len, const uint8_t *net_key, tesk_rv_msg *out);
+[[nodiscard]] int tesk_rv_decode(const uint8_t *pkt, size_t len, const uint8_t *net_key, tesk_rv_msg *out);
 
 // The proof a host puts in its REG: 0, or -8 when the shared secret is all
 // zero (the proof is still written).
@@ -72,7 +72,7 @@ struct tesk_rv_web_reasm {
 
 size_t tesk_rv_web_encode(uint8_t *out, size_t cap, const uint8_t *net_key, const tesk_rv_web_msg *msg);
 // 0; -1 malformed; -2 wrong code. The output is cleared on every failure.
-int tesk_rv_web_decode(const uint8_t *pkt, size_t len, const uint8_t *net_key, tesk_rv_web_msg *out);
+[[nodiscard]] int tesk_rv_web_decode(const uint8_t *pkt, size_t len, const uint8_t *net_key, tesk_rv_web_msg *out);
 // Fragments a text needs: 1 for an empty text, 0 above 16,000 bytes.
 int tesk_rv_web_frag_count(size_t len);
 // Fills index, count and the text of fragment `index`: 0, or -1.

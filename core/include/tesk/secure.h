@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "tesk/keys.h"
+#include "tesk/pass.h"
 
 // ---------------------------------------------------------------------------
 // Sessions and sealed packets
@@ -34,13 +35,13 @@ constexpr uint64_t TESK_REPLAY_WINDOW = 2048;
 // Seals a plain packet (magic 0x50, version 1, at least 8 bytes) of length
 // plain_len into out: plain_len + 24, or 0 when the packet is not plain, the
 // capacity is short or the session has sealed 2^60 packets. out may equal plain.
-size_t tesk_seal(tesk_session *s, const uint8_t *plain, size_t plain_len, uint8_t *out, size_t capacity);
+[[nodiscard]] size_t tesk_seal(tesk_session *s, const uint8_t *plain, size_t plain_len, uint8_t *out, size_t capacity);
 
 // Opens a sealed packet into out (len - 24 bytes, plain header with the
 // sealing session's id): 0; -1 malformed; -6 capacity short; -9 another
 // session's id; -3 replayed or too old; -2 authentication failed. A failed
 // open leaves the session as it was. out may equal sealed.
-int tesk_open(tesk_session *s, const uint8_t *sealed, size_t len, uint8_t *out, size_t capacity,
+[[nodiscard]] int tesk_open(tesk_session *s, const uint8_t *sealed, size_t len, uint8_t *out, size_t capacity,
               size_t *out_len);
 
 // ChaCha20-Poly1305 with the nonce of four zero bytes and the counter as a
@@ -117,7 +118,7 @@ constexpr size_t TESK_HS_RESP_SIZE = 60;
 constexpr size_t TESK_HS_RESP2_MIN = 62;
 constexpr size_t TESK_HS_RESP2_MAX = 125;
 constexpr size_t TESK_HS_REJECT_SIZE = 9;
-constexpr size_t TESK_HS_PASS_MAX = 380;
+constexpr size_t TESK_HS_PASS_MAX = TESK_PASS_MAX;  // the pass a pass hello carries
 
 // The Noise layer. peer_static is required for the initiator and ignored
 // for the responder. ephemeral_secret null draws a fresh one.
@@ -125,12 +126,12 @@ int tesk_noise_ik_init(tesk_hs_state *st, int initiator, const uint8_t *prologue
                        const tesk_keypair *own, const uint8_t *peer_static);
 int tesk_noise_ik_write1(tesk_hs_state *st, const uint8_t *ephemeral_secret, const uint8_t *payload,
                          size_t payload_len, uint8_t *out, size_t capacity, size_t *out_len);
-int tesk_noise_ik_read1(tesk_hs_state *st, const uint8_t *msg, size_t len, uint8_t *payload,
+[[nodiscard]] int tesk_noise_ik_read1(tesk_hs_state *st, const uint8_t *msg, size_t len, uint8_t *payload,
                         size_t payload_capacity, size_t *payload_len);
 int tesk_noise_ik_write2(tesk_hs_state *st, const uint8_t *ephemeral_secret, const uint8_t *payload,
                          size_t payload_len, uint8_t *out, size_t capacity, size_t *out_len);
 // Never damages the state: a forged answer leaves it as it was.
-int tesk_noise_ik_read2(tesk_hs_state *st, const uint8_t *msg, size_t len, uint8_t *payload,
+[[nodiscard]] int tesk_noise_ik_read2(tesk_hs_state *st, const uint8_t *msg, size_t len, uint8_t *payload,
                         size_t payload_capacity, size_t *payload_len);
 void tesk_noise_split(const tesk_hs_state *st, uint8_t first_key[32], uint8_t second_key[32]);
 
@@ -143,22 +144,22 @@ int tesk_hs_client_start2(tesk_hs_state *st, const tesk_keypair *own, const uint
 int tesk_hs_client_start_pass(tesk_hs_state *st, const tesk_keypair *own, const uint8_t host_public[32],
                               uint64_t timestamp, const uint8_t *pass, size_t pass_len, uint8_t *out,
                               size_t capacity, size_t *out_len);
-int tesk_hs_host_read(tesk_hs_state *st, const tesk_keypair *own, const uint8_t *msg, size_t len,
+[[nodiscard]] int tesk_hs_host_read(tesk_hs_state *st, const tesk_keypair *own, const uint8_t *msg, size_t len,
                       uint8_t viewer_public[32], uint64_t *timestamp);
-int tesk_hs_host_read2(tesk_hs_state *st, const tesk_keypair *own, const uint8_t *msg, size_t len,
+[[nodiscard]] int tesk_hs_host_read2(tesk_hs_state *st, const tesk_keypair *own, const uint8_t *msg, size_t len,
                        uint8_t viewer_public[32], tesk_hs_info *info);
-int tesk_hs_host_read_pass(tesk_hs_state *st, const tesk_keypair *own, const uint8_t *msg, size_t len,
+[[nodiscard]] int tesk_hs_host_read_pass(tesk_hs_state *st, const tesk_keypair *own, const uint8_t *msg, size_t len,
                            uint8_t viewer_public[32], uint64_t *timestamp, uint8_t pass[TESK_HS_PASS_MAX],
                            size_t *pass_len);
 int tesk_hs_host_respond(tesk_hs_state *st, uint32_t session_id, uint8_t *out, size_t capacity, size_t *out_len,
                          tesk_session *session);
 int tesk_hs_host_respond2(tesk_hs_state *st, uint32_t session_id, const char *name, uint8_t *out,
                           size_t capacity, size_t *out_len, tesk_session *session);
-int tesk_hs_client_finish(tesk_hs_state *st, const uint8_t *msg, size_t len, tesk_session *session);
-int tesk_hs_client_finish2(tesk_hs_state *st, const uint8_t *msg, size_t len, tesk_session *session,
+[[nodiscard]] int tesk_hs_client_finish(tesk_hs_state *st, const uint8_t *msg, size_t len, tesk_session *session);
+[[nodiscard]] int tesk_hs_client_finish2(tesk_hs_state *st, const uint8_t *msg, size_t len, tesk_session *session,
                            tesk_hs_info *info);
 size_t tesk_hs_encode_reject(uint8_t *out, size_t capacity, uint8_t reason);
-int tesk_hs_decode_reject(const uint8_t *msg, size_t len, uint8_t *reason);
+[[nodiscard]] int tesk_hs_decode_reject(const uint8_t *msg, size_t len, uint8_t *reason);
 
 // ---------------------------------------------------------------------------
 // CPace pairing
@@ -219,7 +220,7 @@ int tesk_pair_client_start(tesk_pair_ctx *ctx, const tesk_keypair *own, const ch
 int tesk_pair_host_init(tesk_pair_ctx *ctx, const tesk_keypair *own, const char *own_name, const char *password,
                         int attempt_limit);
 // 0 go on (send out when out_len > 0); 1 paired; or a negative code.
-int tesk_pair_handle(tesk_pair_ctx *ctx, const uint8_t *msg, size_t len, uint8_t *out, size_t capacity,
+[[nodiscard]] int tesk_pair_handle(tesk_pair_ctx *ctx, const uint8_t *msg, size_t len, uint8_t *out, size_t capacity,
                      size_t *out_len);
 const uint8_t *tesk_pair_last_message(const tesk_pair_ctx *ctx, size_t *out_len);
 size_t tesk_pair_encode_fail(uint8_t *out, size_t capacity, const uint8_t sid[16], uint8_t reason);
