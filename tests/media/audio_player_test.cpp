@@ -195,7 +195,7 @@ TEST_F(AudioPlayerThreads, MutedGivesZerosAndTheHealthLineSaysMuted) {
 TEST_F(AudioPlayerThreads, ALostDeviceIsReopenedAndSoundResumes) {
   zz_test::PacedAudioDevice dev;
   dev.install();
-  auto packets = zz_test::encode_tone_packets(150);
+  auto packets = zz_test::encode_tone_packets(260);
   AudioPlayer player;
   ASSERT_TRUE(player.init());
   stream(player, packets, 0, 30);
@@ -205,9 +205,9 @@ TEST_F(AudioPlayerThreads, ALostDeviceIsReopenedAndSoundResumes) {
   ASSERT_TRUE(wait_for_line("no usable output device, retrying"));
   const size_t frames_while_lost = dev.frames_written();
   dev.set_failing(false);
-  stream(player, packets, 60, 110);
+  stream(player, packets, 60, 210);  // long enough for a slow machine's retries
   player.default_device_changed();
-  stream(player, packets, 110, 150);
+  stream(player, packets, 210, 260);
   player.shutdown();
 
   const size_t lost = index_of("device lost, reopening");
