@@ -44,13 +44,8 @@ class ConnFlood : public ConnFixture {
 };
 
 TEST_F(ConnFlood, OneAddressFloodingHellosNeitherDelaysNorDowngradesAnAuthorizedViewer) {
-  make_host();
-  make_viewer(false);
-  ASSERT_EQ(tesk_client_connect(viewer->obj), 0);
-  const int64_t quiet_ms = run_flooded(0, [&] { return viewer->count(TESK_EV_SESSION_UP) >= 1; }, 3000);
-  ASSERT_GT(quiet_ms, 0);
-
-  for (uint32_t rate : {200u, 2000u, 15000u}) {
+  int64_t quiet_ms = -1;  // the same run without a flood
+  for (uint32_t rate : {0u, 200u, 2000u, 15000u}) {
     SCOPED_TRACE(rate);
     make_host();
     make_viewer(false);
@@ -59,6 +54,7 @@ TEST_F(ConnFlood, OneAddressFloodingHellosNeitherDelaysNorDowngradesAnAuthorized
     ASSERT_EQ(tesk_client_connect(viewer->obj), 0);
     const int64_t ms = run_flooded(rate, [&] { return viewer->count(TESK_EV_SESSION_UP) >= 1; }, 3000);
     ASSERT_GT(ms, 0) << "never connected";
+    if (rate == 0) quiet_ms = ms;
     EXPECT_LE(ms, quiet_ms + 50);
     EXPECT_TRUE(logged(*viewer, "host speaks handshake v2"));
     EXPECT_FALSE(logged(*viewer, "v1 only"));

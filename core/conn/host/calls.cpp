@@ -92,7 +92,7 @@ bool host_bucket(tesk_host *h, int which, uint64_t now) {
   return conn_bucket_take(&h->buckets[which], kBuckets[which].rate, kBuckets[which].burst, now);
 }
 
-bool host_source_bucket(tesk_host *h, const tesk_rv_endpoint *from, uint64_t now) {
+bool host_hello_source_ok(tesk_host *h, const tesk_rv_endpoint *from, uint64_t now) {
   host_source_bucket *slot = nullptr;
   for (auto &b : h->hello_sources) {
     if (b.used && b.family == from->family && memcmp(b.addr, from->addr, sizeof b.addr) == 0) {

@@ -236,7 +236,7 @@ struct tesk_host {
 bool host_bucket(tesk_host *h, int which, uint64_t now);
 // The hello bucket of the sender's address, in front of the shared handshake
 // bucket, so that one address cannot use up the handshakes of everyone.
-bool host_source_bucket(tesk_host *h, const tesk_rv_endpoint *from, uint64_t now);
+bool host_hello_source_ok(tesk_host *h, const tesk_rv_endpoint *from, uint64_t now);
 int host_client_find(const tesk_host *h, const uint8_t key[32]);
 void host_send_reject(tesk_host *h, const tesk_rv_endpoint *to, int reason, uint64_t now);
 void host_on_hello(tesk_host *h, const uint8_t *d, size_t len, const tesk_rv_endpoint *from, uint64_t now);
