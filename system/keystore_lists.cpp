@@ -12,6 +12,12 @@ namespace {
 
 using detail::fatal;
 
+// Moves an unreadable or malformed list aside as NAME.bad, as the identity is,
+// so that the next save cannot overwrite the only copy of what it held.
+void keep_as_bad(const std::string &path) {
+  platform::rename_replace(path, path + ".bad");  // a failed move is ignored
+}
+
 constexpr size_t kRelayTextCap = 5400;
 constexpr size_t kClientTextCap = 65536;
 
@@ -25,13 +31,15 @@ tesk_relay_config load_relays() {
   if (state == -1) {
     detail::wipe(text);
     if (machine) fatal("machine relays unreadable");
-    hlog("relays is unreadable (another user's or damaged): no relay servers");
+    keep_as_bad(detail::path_of("relays"));
+    hlog("relays is unreadable (another user's or damaged; kept as relays.bad): no relay servers");
   }
   const int rc = tesk_relay_config_load_stored(&list, text.data(), text.size(), state);
   detail::wipe(text);
   if (rc != 0 && state == 1) {
     if (machine) fatal("machine relays malformed");
-    hlog("relays is malformed: no relay servers");
+    keep_as_bad(detail::path_of("relays"));
+    hlog("relays is malformed (kept as relays.bad): no relay servers");
   } else if (rc != 0 && state == 0) {
     // A build without a usable built-in relay: nothing to fall back to.
     hlog("relays: no built-in relay server: no relay servers");
@@ -63,7 +71,8 @@ tesk_client_list load_clients() {
     if (tesk_client_list_load(&list, reinterpret_cast<const char *>(bytes.data()), bytes.size()) != 0) {
       list = tesk_client_list{};
       if (detail::machine_scope()) fatal("machine authorized clients malformed");
-      hlog("authorized_clients is malformed: no paired devices loaded");
+      keep_as_bad(path);
+      hlog("authorized_clients is malformed (kept as authorized_clients.bad): no paired devices loaded");
     }
     return list;
   }

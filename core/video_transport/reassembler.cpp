@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/video_transport/reassembler_memory.h"
 #include "core/video_transport/shard_geometry.h"
 #include "tesk/fec.h"
 #include "tesk/video_transport.h"
@@ -16,6 +17,10 @@ constexpr int kSlots = 8;
 constexpr int kMaxShardsPerBlock = 255;
 constexpr uint32_t kMaxBlocks = 65535;
 constexpr int32_t kMaxStepBack = 7;  // how far the base may move back before a frame completed
+// The smallest largest-datagram a viewer announces, less the seal: no host cuts
+// a frame into shards smaller than the even cut for this packet.
+constexpr uint32_t kSmallestShardPacket = 512 - 24;
+constexpr uint32_t kSmallestShardCut = kSmallestShardPacket - 42;
 
 struct BlockRecord {
   uint64_t received[4];  // bit per shard index within the block
@@ -36,16 +41,25 @@ struct Growable {
   T *items = nullptr;
   size_t capacity = 0;
 
+  // The capacity reserve(need, limit) would leave.
+  size_t grown(size_t need, size_t limit) const {
+    return need <= capacity ? capacity : std::max(need, std::min(limit, capacity + capacity / 2));
+  }
   // false when memory runs out (the old contents stay).
   bool reserve(size_t need, size_t limit) {
     if (need <= capacity) return true;
-    size_t want = std::max(need, std::min(limit, capacity + capacity / 2));
+    const size_t want = grown(need, limit);
     T *n = new (std::nothrow) T[want];
     if (!n) return false;
     delete[] items;
     items = n;
     capacity = want;
     return true;
+  }
+  void release() {
+    delete[] items;
+    items = nullptr;
+    capacity = 0;
   }
   ~Growable() { delete[] items; }
 };
@@ -61,6 +75,13 @@ struct Slot {
   Growable<uint8_t> data;
   Growable<uint8_t> repair;
   Growable<BlockRecord> blocks;
+
+  size_t bytes() const { return data.capacity + repair.capacity + blocks.capacity * sizeof(BlockRecord); }
+  void release() {
+    data.release();
+    repair.release();
+    blocks.release();
+  }
 };
 
 bool before(uint32_t a, uint32_t b) { return int32_t(a - b) < 0; }
@@ -69,6 +90,7 @@ bool before(uint32_t a, uint32_t b) { return int32_t(a - b) < 0; }
 
 struct tesk_reassembler {
   uint64_t max_frame;
+  size_t byte_bound;  // bytes reserved across all slots at most
   bool started = false;
   bool any_completed = false;
   uint32_t next = 0;
@@ -117,11 +139,46 @@ Slot *find_slot(tesk_reassembler *r, const tesk_shard_header &sh, bool *mismatch
   return nullptr;
 }
 
+size_t reserved(const tesk_reassembler *r) {
+  size_t total = 0;
+  for (const Slot &s : r->slots) total += s.bytes();
+  return total;
+}
+
+// Makes room for `more` bytes on top of what the slots hold, first from the
+// buffers of free slots, then by dropping the oldest incomplete frames (never
+// `keep`, never a complete frame waiting to be handed out): true when it fits.
+bool make_room(tesk_reassembler *r, const Slot &keep, size_t more) {
+  for (;;) {
+    const size_t total = reserved(r);
+    if (total <= r->byte_bound && more <= r->byte_bound - total) return true;
+    Slot *victim = nullptr;
+    for (Slot &o : r->slots) {
+      if (&o == &keep || o.bytes() == 0 || o.complete) continue;
+      if (!victim || (victim->in_use && (!o.in_use || before(o.frame, victim->frame)))) victim = &o;
+    }
+    if (!victim) return false;
+    victim->in_use = false;
+    victim->release();
+  }
+}
+
 bool start_slot(tesk_reassembler *r, Slot &s, const tesk_shard_header &sh, const Geometry &g) {
   const size_t bytes = size_t(g.shard) * g.total;
   const size_t byte_limit = size_t(r->max_frame) + TESK_SHARD_MAX_PAYLOAD;
-  if (!s.data.reserve(bytes, byte_limit) || !s.repair.reserve(bytes, byte_limit) ||
-      !s.blocks.reserve(g.blocks, kMaxBlocks))
+  // Growth by half again where the bound allows it, else exactly what this frame needs.
+  size_t grown = s.data.grown(bytes, byte_limit) + s.repair.grown(bytes, byte_limit) +
+                 s.blocks.grown(g.blocks, kMaxBlocks) * sizeof(BlockRecord);
+  const size_t exact = std::max(bytes, s.data.capacity) + std::max(bytes, s.repair.capacity) +
+                       std::max<size_t>(g.blocks, s.blocks.capacity) * sizeof(BlockRecord);
+  const size_t own = s.bytes();
+  if (!make_room(r, s, grown - own)) {
+    if (!make_room(r, s, exact - own)) return false;
+    grown = exact;
+  }
+  const bool exact_only = grown == exact;
+  if (!s.data.reserve(bytes, exact_only ? bytes : byte_limit) || !s.repair.reserve(bytes, exact_only ? bytes : byte_limit) ||
+      !s.blocks.reserve(g.blocks, exact_only ? g.blocks : kMaxBlocks))
     return false;
   memset(s.blocks.items, 0, sizeof(BlockRecord) * g.blocks);
   s.in_use = true;
@@ -175,8 +232,16 @@ tesk_reassembler *tesk_reassembler_create(uint64_t max_frame) {
   auto *r = new (std::nothrow) tesk_reassembler{};
   if (!r) return nullptr;
   r->max_frame = max_frame;
+  // Room for the data and repair shards of the largest frame, with the block
+  // records of the most shards a frame may be cut into.
+  const uint64_t most_shards = (max_frame + kSmallestShardCut - 1) / kSmallestShardCut;
+  const uint64_t most_blocks = std::min<uint64_t>((most_shards + kMaxBlockData - 1) / kMaxBlockData, kMaxBlocks);
+  r->byte_bound = 2 * (size_t(max_frame) + TESK_SHARD_MAX_PAYLOAD) + size_t(most_blocks) * sizeof(BlockRecord);
   return r;
 }
+
+size_t tesk_reassembler_reserved_bytes(const tesk_reassembler *r) { return r ? reserved(r) : 0; }
+size_t tesk_reassembler_byte_bound(const tesk_reassembler *r) { return r ? r->byte_bound : 0; }
 
 void tesk_reassembler_destroy(tesk_reassembler *r) { delete r; }
 
@@ -195,6 +260,9 @@ int tesk_reassembler_push(tesk_reassembler *r, const uint8_t *pkt, size_t len) {
   Geometry g;
   if (L < 1 || L > TESK_SHARD_MAX_PAYLOAD || L != payload_len) return reject(r);
   if (sh.frame_size == 0 || sh.frame_size > r->max_frame) return reject(r);
+  // Shards smaller than any host cuts would spread a few bytes each over a
+  // frame's whole storage.
+  if (L < even_cut(sh.frame_size, kSmallestShardCut)) return reject(r);
   if (d < 1 || d > kMaxBlockData || d + sh.repair_shards > kMaxShardsPerBlock) return reject(r);
   if (sh.shard_index >= d + sh.repair_shards) return reject(r);
   if (!geometry_for_shard(sh.frame_size, L, &g) || sh.block_count != g.blocks) return reject(r);

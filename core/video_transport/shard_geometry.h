@@ -35,10 +35,12 @@ inline bool geometry_for_shard(uint64_t s, uint32_t l, Geometry *g) {
 }
 
 // The packetizer's even cut: N = ceil(s / limit) shards of L = ceil(s / N).
-inline bool geometry_for_frame(uint64_t s, uint32_t limit, Geometry *g) {
+inline uint32_t even_cut(uint64_t s, uint32_t limit) {
   const uint64_t n = (s + limit - 1) / limit;
-  const uint64_t l = (s + n - 1) / n;
-  return geometry_for_shard(s, uint32_t(l), g);
+  return uint32_t((s + n - 1) / n);
+}
+inline bool geometry_for_frame(uint64_t s, uint32_t limit, Geometry *g) {
+  return geometry_for_shard(s, even_cut(s, limit), g);
 }
 
 }  // namespace tesk_video

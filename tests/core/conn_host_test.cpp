@@ -95,7 +95,9 @@ TEST_F(ConnHost, FortyHellosInOneInstantAreProcessedAndTheNextDropped) {
     ASSERT_EQ(tesk_hs_client_start2(&hs, &devices[size_t(i % 21)], host_id.public_key, 1000 + uint64_t(i), 0, "d",
                                     hello, sizeof hello, &len),
               0);
-    net.inject(host->id, viewer_lan, std::vector<uint8_t>(hello, hello + len));
+    // Each from its own address: one address alone has a smaller bucket of its own.
+    const std::string from = "192.168.2." + std::to_string(10 + i) + ":50000";
+    net.inject(host->id, endpoint(from.c_str()), std::vector<uint8_t>(hello, hello + len));
   }
   net.run_for_ms(1);
   EXPECT_EQ(answers, 40);

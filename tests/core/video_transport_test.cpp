@@ -7,6 +7,8 @@
 #include <random>
 #include <vector>
 
+#include "core/video_transport/reassembler_memory.h"
+
 namespace {
 
 using Packet = std::vector<uint8_t>;
@@ -394,6 +396,63 @@ TEST(VideoReassembler, CreateChecksTheLimit) {
   tesk_reassembler_destroy(nullptr);
   tesk_frame f;
   EXPECT_EQ(tesk_reassembler_pop(nullptr, &f, nullptr), 0);
+}
+
+// A hand-made shard of a frame of frame_size bytes cut into shards of L bytes:
+// data shard `shard` of its block, no repair shards.
+Packet crafted_shard(uint32_t number, uint32_t frame_size, uint32_t L, uint32_t shard) {
+  const uint32_t total = (frame_size + L - 1) / L;
+  const uint32_t blocks = (total + 63) / 64;
+  const uint32_t per = total / blocks, rem = total % blocks;
+  uint32_t b = 0, first = 0;
+  while (first + per + (b < rem ? 1 : 0) <= shard) first += per + (b < rem ? 1 : 0), ++b;
+  tesk_shard_header sh{};
+  sh.frame_number = number;
+  sh.block_index = uint16_t(b);
+  sh.block_count = uint16_t(blocks);
+  sh.shard_index = uint8_t(shard - first);
+  sh.data_shards = uint8_t(per + (b < rem ? 1 : 0));
+  sh.payload_size = uint16_t(L);
+  sh.frame_size = frame_size;
+  sh.block_offset = first * L;
+  tesk_header hdr{TESK_PKT_VIDEO_SHARD, 0, 1};
+  std::vector<uint8_t> payload(L, 0x5A);
+  Packet p(42 + L);
+  EXPECT_EQ(tesk_encode_video_shard(p.data(), p.size(), &hdr, &sh, payload.data(), L), p.size());
+  return p;
+}
+
+// A sender that never completes its frames and spreads tiny shards over them
+// must not make the reassembler hold storage for eight whole frames: shards
+// below any host's cut are refused, and what legal shards reserve stays under
+// the bound, the oldest incomplete frame making room.
+TEST(VideoReassembler, NeverCompletingFramesStayUnderTheMemoryBound) {
+  const uint32_t max = 4u << 20;
+  Reassembler r(max);
+  const size_t bound = tesk_reassembler_byte_bound(r.r.get());
+  EXPECT_LT(bound, size_t(3) * max);
+
+  EXPECT_EQ(r.push(crafted_shard(1, max, 8, 0)), -1);  // a few bytes each
+  EXPECT_EQ(r.stats().packets_rejected, 1u);
+
+  for (uint32_t n = 1; n <= 8; ++n)
+    for (uint32_t shard = 0; shard < max / 1430; shard += 97) EXPECT_EQ(r.push(crafted_shard(n, max, 1430, shard)), 0);
+  EXPECT_LE(tesk_reassembler_reserved_bytes(r.r.get()), bound);
+
+  // A normal lossy stream afterwards comes through whole.
+  std::mt19937 rng(5);
+  for (uint32_t n = 20; n < 40; ++n) {
+    auto frame = random_frame(50000 + n * 997, n);
+    auto packets = packetize(frame, n, 1376, 20, 1);
+    std::vector<Packet> kept;
+    for (auto &p : packets)
+      if (rng() % 100 >= 5) kept.push_back(p);
+    r.push_all(kept);
+    tesk_frame f;
+    ASSERT_EQ(tesk_reassembler_pop(r.r.get(), &f, nullptr), 1) << n;
+    expect_frame(f, frame, n);
+    EXPECT_LE(tesk_reassembler_reserved_bytes(r.r.get()), bound);
+  }
 }
 
 }  // namespace

@@ -71,6 +71,11 @@ int UdpRelay::open(const char *address, uint16_t port, TestRelay::Config config)
     int on = 1;
     setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
   }
+  // The buffers the library's own sockets ask for: a relayed stream bursts
+  // well past the kernel's default receive buffer.
+  int size = TESK_UDP_BUFFER_BYTES;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   sockaddr_storage bound;
   socklen_t bound_len = sizeof bound;
   if (bind(fd, reinterpret_cast<sockaddr *>(&ss), len) != 0 ||

@@ -119,8 +119,8 @@ TEST_F(UserLists, NoRelaysFileGivesTheBuiltInDefault) {
 TEST_F(UserLists, BadRelaysFileGivesNoRelaysAndALogLine) {
   ASSERT_TRUE(keystore::save_relays(two_relays()));
   const std::string blob = read_all(store + "/relays");
-  const std::string unreadable = "relays is unreadable (another user's or damaged): no relay servers";
-  const std::string malformed = "relays is malformed: no relay servers";
+  const std::string unreadable = "relays is unreadable (another user's or damaged; kept as relays.bad): no relay servers";
+  const std::string malformed = "relays is malformed (kept as relays.bad): no relay servers";
   struct Case {
     const char *what;
     std::string content;  // written as it stands
@@ -146,10 +146,13 @@ TEST_F(UserLists, BadRelaysFileGivesNoRelaysAndALogLine) {
     } else {
       put_sealed("relays", c.sealed);
     }
+    const std::string stored = read_all(store + "/relays");
     const tesk_relay_config got = keystore::load_relays();
     EXPECT_EQ(got.count, 0);
     EXPECT_NE(log_text().find(c.line), std::string::npos);
-    EXPECT_TRUE(exists(store + "/relays"));  // a bad file is left for the user to see
+    // A bad file is kept aside for the user to see, where no save replaces it.
+    EXPECT_FALSE(exists(store + "/relays"));
+    EXPECT_EQ(read_all(store + "/relays.bad"), stored);
     ::truncate(log.c_str(), 0);
   }
 }
@@ -188,7 +191,8 @@ TEST_F(UserLists, BadClientsFileGivesAnEmptyList) {
     SCOPED_TRACE(bad);
     write_all(store + "/authorized_clients", bad);
     EXPECT_EQ(keystore::load_clients().count, 0);
-    EXPECT_NE(log_text().find("authorized_clients is malformed: no paired devices loaded"), std::string::npos);
+    EXPECT_NE(log_text().find("authorized_clients is malformed (kept as authorized_clients.bad): no paired devices loaded"),
+              std::string::npos);
     ::truncate(log.c_str(), 0);
   }
   // Unreadable (here a folder in its place) is an empty list without a line.
@@ -199,6 +203,25 @@ TEST_F(UserLists, BadClientsFileGivesAnEmptyList) {
   const std::string text = log_text();
   EXPECT_EQ(text.find("malformed"), std::string::npos);
   EXPECT_NE(text.find("could not save the paired devices list"), std::string::npos);
+}
+
+// One damaged line must not cost the paired devices: the load starts from an
+// empty list, but the file is kept aside, so the save after the next pairing
+// does not replace the only copy of the two good lines.
+TEST_F(UserLists, DamagedClientsFileSurvivesTheNextPairingAsBad) {
+  ASSERT_TRUE(keystore::save_clients(two_clients()));
+  const std::string damaged = read_all(store + "/authorized_clients") + "not-a-key 1 name\n";
+  write_all(store + "/authorized_clients", damaged);
+
+  tesk_client_list list = keystore::load_clients();
+  EXPECT_EQ(list.count, 0);
+  uint8_t key[32];
+  std::memset(key, 0x5A, sizeof key);
+  ASSERT_GE(tesk_client_list_add(&list, key, "New tablet"), 0);
+  ASSERT_TRUE(keystore::save_clients(list));
+
+  EXPECT_EQ(read_all(store + "/authorized_clients.bad"), damaged);
+  EXPECT_EQ(keystore::load_clients().count, 1);
 }
 
 }  // namespace

@@ -183,6 +183,9 @@ void client_claim_slot(tesk_client *c, int index, uint64_t now) {
 
 void client_start_connecting(tesk_client *c, uint64_t now) {
   if (c->mode != CLIENT_MODE_CONNECTING) {
+    // A v1-only answer may only mean that the v2 hello was lost: every new
+    // connect tries v2 first again.
+    if (c->host_version == 0) c->host_version = -1;
     c->waiting_for_user = 0;
     c->pair_info_received = 0;
     c->paired_event_sent = 0;

@@ -175,7 +175,7 @@ void host_on_hello(tesk_host *h, const uint8_t *d, size_t len, const tesk_rv_end
       return;
     }
   }
-  if (!host_bucket(h, BUCKET_HANDSHAKE, now)) return;
+  if (!host_hello_source_ok(h, from, now) || !host_bucket(h, BUCKET_HANDSHAKE, now)) return;
 
   hello_read r;
   memset(&r, 0, sizeof r);

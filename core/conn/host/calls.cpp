@@ -92,6 +92,29 @@ bool host_bucket(tesk_host *h, int which, uint64_t now) {
   return conn_bucket_take(&h->buckets[which], kBuckets[which].rate, kBuckets[which].burst, now);
 }
 
+bool host_hello_source_ok(tesk_host *h, const tesk_rv_endpoint *from, uint64_t now) {
+  host_source_bucket *slot = nullptr;
+  for (auto &b : h->hello_sources) {
+    if (b.used && b.family == from->family && memcmp(b.addr, from->addr, sizeof b.addr) == 0) {
+      slot = &b;
+      break;
+    }
+  }
+  if (!slot) {
+    for (auto &b : h->hello_sources)
+      if (!slot || !b.used || (slot->used && b.last_use < slot->last_use)) {
+        slot = &b;
+        if (!b.used) break;
+      }
+    slot->used = 1;
+    slot->family = from->family;
+    memcpy(slot->addr, from->addr, sizeof slot->addr);
+    conn_bucket_init(&slot->bucket, HOST_HELLO_SOURCE_BURST, now);
+  }
+  slot->last_use = now;
+  return conn_bucket_take(&slot->bucket, HOST_HELLO_SOURCE_RATE, HOST_HELLO_SOURCE_BURST, now);
+}
+
 int host_client_find(const tesk_host *h, const uint8_t key[32]) {
   for (int i = 0; i < TESK_HOST_MAX_CLIENTS; ++i)
     if (h->clients[i].used && tesk_crypto::verify32(h->clients[i].key, key) == 0) return i;

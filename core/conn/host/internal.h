@@ -189,6 +189,19 @@ struct host_access {
   uint64_t lockout_end;
 };
 
+// Hellos that reach the Diffie-Hellman step, per sender address (any port):
+// 10/s with a burst of 20, the least recently used address making room.
+constexpr int HOST_HELLO_SOURCES = 32;
+constexpr uint32_t HOST_HELLO_SOURCE_RATE = 10;
+constexpr uint32_t HOST_HELLO_SOURCE_BURST = 20;
+struct host_source_bucket {
+  int32_t used;
+  uint8_t family;
+  uint8_t addr[16];
+  uint64_t last_use;
+  conn_bucket bucket;
+};
+
 struct tesk_host {
   conn_base base;
   int32_t pass_through;
@@ -208,6 +221,7 @@ struct tesk_host {
   host_session sessions[TESK_HOST_MAX_SESSIONS];
   host_link links[TESK_HOST_MAX_LINKS];
   conn_bucket buckets[BUCKET_COUNT];
+  host_source_bucket hello_sources[HOST_HELLO_SOURCES];
   host_pairing pairing;
   host_access access;
   // Relay servers: registrations, allocations and web signalling.
@@ -220,6 +234,9 @@ struct tesk_host {
 };
 
 bool host_bucket(tesk_host *h, int which, uint64_t now);
+// The hello bucket of the sender's address, in front of the shared handshake
+// bucket, so that one address cannot use up the handshakes of everyone.
+bool host_hello_source_ok(tesk_host *h, const tesk_rv_endpoint *from, uint64_t now);
 int host_client_find(const tesk_host *h, const uint8_t key[32]);
 void host_send_reject(tesk_host *h, const tesk_rv_endpoint *to, int reason, uint64_t now);
 void host_on_hello(tesk_host *h, const uint8_t *d, size_t len, const tesk_rv_endpoint *from, uint64_t now);
