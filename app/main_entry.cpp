@@ -74,9 +74,11 @@ int viewer_main(int argc, char **argv) {
   const bool display = x_display_available();
   int qt_argc = 1;
   char *qt_argv[] = {argv[0], nullptr};
-  std::unique_ptr<QApplication> qapp;
   if (display) {
-    qapp = std::make_unique<QApplication>(qt_argc, qt_argv);
+    // Kept until the process ends: destroying it unloads the GL driver while
+    // the driver's own allocations are still live.
+    static QApplication *qapp = new QApplication(qt_argc, qt_argv);
+    (void)qapp;
     QApplication::setQuitOnLastWindowClosed(false);
   }
 
