@@ -28,9 +28,6 @@
 namespace {
 
 QString qs(const std::u16string &s) { return QString::fromUtf16(s.data(), static_cast<qsizetype>(s.size())); }
-std::u16string u16(const QString &q) {
-  return std::u16string(reinterpret_cast<const char16_t *>(q.utf16()), static_cast<size_t>(q.size()));
-}
 
 void error_box(const std::u16string &text) {
   QMessageBox box(QMessageBox::Critical, QStringLiteral("ZaviZuviru"), qs(text), QMessageBox::Ok);
@@ -40,11 +37,9 @@ void error_box(const std::u16string &text) {
 
 uint16_t clamp16(int64_t v) { return static_cast<uint16_t>(std::clamp<int64_t>(v, 0, 65535)); }
 
-// What a screen asks the host for, from its stream settings and its monitor.
-struct StreamRequest {
-  uint16_t width = 0, height = 0, fps = 60;
-  uint8_t display_mode = 1;
-};
+void handle_mail(Session *s, const platform::MailEvent &m);
+
+}  // namespace
 
 StreamRequest stream_request(const StreamSettings &s, int mon_w, int mon_h, int refresh) {
   StreamRequest r;
@@ -69,10 +64,6 @@ StreamRequest stream_request(const StreamSettings &s, int mon_w, int mon_h, int 
     r.fps = 60;
   return r;
 }
-
-void handle_mail(Session *s, const platform::MailEvent &m);
-
-}  // namespace
 
 Session::Session() = default;
 Session::~Session() = default;

@@ -122,6 +122,15 @@ struct WindowStart {
   int cascade = 0;      // offset at 96 DPI added to a default rectangle
 };
 
+// What a screen asks the host for, from its stream settings and its monitor:
+// mode 1 keeps the host's size (display mode 2) within the monitor's, mode 2 an
+// explicit size, mode 0 the monitor's; frame rate given, else the monitor's, else 60.
+struct StreamRequest {
+  uint16_t width = 0, height = 0, fps = 60;
+  uint8_t display_mode = 1;
+};
+StreamRequest stream_request(const StreamSettings &s, int mon_w, int mon_h, int refresh);
+
 inline constexpr int kMinClientWidth96 = 320;
 inline constexpr int kMinClientHeight96 = 200;
 

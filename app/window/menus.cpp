@@ -366,22 +366,10 @@ void on_stream_choice(Session *s, const StreamSettings &c) {
     save_screen_placement(s);
   int w = 0, h = 0, hz = 60;
   monitor_mode(screen_of(s), &w, &h, &hz);
-  uint16_t rw, rh;
-  uint8_t mode;
-  if (c.mode == 1) {
-    rw = static_cast<uint16_t>(std::clamp(w, 0, 65535));
-    rh = static_cast<uint16_t>(std::clamp(h, 0, 65535));
-    mode = 2;
-  } else if (c.mode == 2) {
-    rw = static_cast<uint16_t>(std::clamp(c.width, 0, 65535));
-    rh = static_cast<uint16_t>(std::clamp(c.height, 0, 65535));
-    mode = 1;
-  } else {
-    rw = static_cast<uint16_t>(std::clamp(w, 0, 65535));
-    rh = static_cast<uint16_t>(std::clamp(h, 0, 65535));
-    mode = 1;
-  }
-  int fps = c.fps >= 1 ? std::min(c.fps, 65535) : (hz < 2 ? 60 : std::min(hz, 65535));
+  StreamRequest req = stream_request(c, w, h, hz);
+  uint16_t rw = req.width, rh = req.height;
+  uint8_t mode = req.display_mode;
+  int fps = req.fps;
   std::u16string res = c.mode == 1 ? u"mac" : c.mode == 2 ? stream_detail::size_text(c.width, c.height) : u"match";
   std::string fps_s = c.fps <= 0 ? "match" : std::to_string(c.fps);
   vlog("app: %s stream change to %s / fps %s: max %ux%u @ %u, display mode %u", to_utf8(screen_label(s->screen)).c_str(),
