@@ -12,7 +12,6 @@
 
 #include "app/config/settings.h"
 #include "app/window/button_layout.h"
-#include "app/window/media_adapters.h"
 #include "app/window/placement.h"
 #include "media/audio/audio_player.h"
 #include "media/cursor/cursor_manager.h"
@@ -20,6 +19,7 @@
 #include "platform/mailbox.h"
 #include "session/input/input_handler.h"
 #include "session/link/conn_link.h"
+#include "session/net/media_adapters.h"
 #include "session/net/net_client.h"
 
 class QScreen;
@@ -98,7 +98,7 @@ struct App {
   AppWindowOptions options;
   ConnLink link;
   AudioPlayer player;
-  PlayerAudioSink audio_sink{&player};
+  AudioPlayerSink audio_sink{player};
   bool audio_ok = false;
   AppPrefs prefs;
   uint32_t bitrate_kbps = 0;

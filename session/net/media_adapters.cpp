@@ -1,5 +1,5 @@
 // The seam adapters between the network client, the input handler and the media objects.
-#include "app/window/media_adapters.h"
+#include "session/net/media_adapters.h"
 
 bool VideoFrameSink::init(int codec) {
   QWindow *w = window_.load();
