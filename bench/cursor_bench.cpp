@@ -7,11 +7,10 @@
 
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <random>
-#include <string>
 #include <vector>
 
+#include "bench/support/run_recorder.h"
 #include "media/cursor/cursor_image.h"
 
 namespace {
@@ -49,28 +48,13 @@ void scale_qimage(benchmark::State &state) {
 BENCHMARK(scale_ours)->Name("cursor_scale/ours")->Unit(benchmark::kMicrosecond);
 BENCHMARK(scale_qimage)->Name("cursor_scale/qimage")->Unit(benchmark::kMicrosecond);
 
-// Keeps each run's time per iteration so the ratio can be printed at the end.
-class Recorder : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> seconds;
-  void ReportRuns(const std::vector<Run> &runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run &r : runs)
-      if (!r.error_occurred && r.iterations > 0) seconds[r.benchmark_name()] = r.GetAdjustedRealTime();
-  }
-};
-
 }  // namespace
 
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
-  Recorder rec;
+  zz_bench::RunRecorder rec;
   benchmark::RunSpecifiedBenchmarks(&rec);
   benchmark::Shutdown();
-  auto ours = rec.seconds.find("cursor_scale/ours"), theirs = rec.seconds.find("cursor_scale/qimage");
-  const double ratio = (ours == rec.seconds.end() || theirs == rec.seconds.end() || theirs->second <= 0)
-                           ? 0.0
-                           : ours->second / theirs->second;
-  std::printf("cursor scale vs QImage: %.2f\n", ratio);
+  std::printf("cursor scale vs QImage: %.2f\n", rec.time_ratio("cursor_scale/ours", "cursor_scale/qimage"));
   return 0;
 }

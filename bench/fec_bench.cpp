@@ -9,10 +9,10 @@
 #include <immintrin.h>
 
 #include <cstdio>
-#include <map>
 #include <random>
-#include <string>
 #include <vector>
+
+#include "bench/support/run_recorder.h"
 
 namespace {
 
@@ -150,30 +150,15 @@ BENCHMARK_CAPTURE(decode_tesk, table, TESK_FEC_KERNEL_TABLE)->Name("fec_decode/t
 BENCHMARK_CAPTURE(decode_tesk, ssse3, TESK_FEC_KERNEL_SSSE3)->Name("fec_decode/ssse3");
 BENCHMARK(decode_isal)->Name("fec_decode/isa-l");
 
-// Keeps each run's time per iteration so the ratios can be printed at the end.
-class Recorder : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> seconds;
-  void ReportRuns(const std::vector<Run> &runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run &r : runs)
-      if (r.error_occurred == false && r.iterations > 0) seconds[r.benchmark_name()] = r.GetAdjustedRealTime();
-  }
-};
-
 }  // namespace
 
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
-  Recorder rec;
+  zz_bench::RunRecorder rec;
   benchmark::RunSpecifiedBenchmarks(&rec);
   benchmark::Shutdown();
-  auto ratio = [&](const char *slow, const char *fast) {
-    auto s = rec.seconds.find(slow), f = rec.seconds.find(fast);
-    return (s == rec.seconds.end() || f == rec.seconds.end() || f->second <= 0) ? 0.0 : s->second / f->second;
-  };
-  std::printf("fec decode ssse3 vs table: %.2f\n", ratio("fec_decode/table", "fec_decode/ssse3"));
-  std::printf("fec encode ssse3 vs table: %.2f\n", ratio("fec_encode/table", "fec_encode/ssse3"));
-  std::printf("fec encode ssse3 vs isa-l: %.2f\n", ratio("fec_encode/isa-l", "fec_encode/ssse3"));
+  std::printf("fec decode ssse3 vs table: %.2f\n", rec.time_ratio("fec_decode/table", "fec_decode/ssse3"));
+  std::printf("fec encode ssse3 vs table: %.2f\n", rec.time_ratio("fec_encode/table", "fec_encode/ssse3"));
+  std::printf("fec encode ssse3 vs isa-l: %.2f\n", rec.time_ratio("fec_encode/isa-l", "fec_encode/ssse3"));
   return 0;
 }

@@ -15,11 +15,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <deque>
 #include <vector>
 
+#include "bench/support/wire_pair.h"
 #include "session/input/input_handler.h"
 
 namespace {
@@ -29,75 +27,7 @@ constexpr size_t kPacketMax = 2048;
 constexpr uint32_t kKeycodeA = 38;  // X keycode of the A key (evdev 30 + 8)
 constexpr uint32_t kKeysymA = 'a';
 
-struct Wire {
-  struct Item {
-    bool to_host;
-    std::vector<uint8_t> data;
-  };
-  std::deque<Item> queue;
-};
-
-tesk_rv_endpoint parse(const char *text) {
-  tesk_rv_endpoint e{};
-  if (tesk_addr_parse(&e, text, 0) != 0) std::abort();
-  return e;
-}
-
-// A viewer and a host with one session up, pumped by hand.
-struct Pair {
-  Wire wire;
-  tesk_client *client = nullptr;
-  tesk_host *host = nullptr;
-  uint32_t session = 0;
-  tesk_rv_endpoint host_ep = parse("192.168.1.10:9876"), viewer_ep = parse("192.168.1.20:50000");
-
-  Pair() {
-    tesk_keypair hk, vk;
-    tesk_keypair_generate(&hk);
-    tesk_keypair_generate(&vk);
-    tesk_host_config hc{};
-    hc.identity = hk;
-    hc.user = &wire;
-    hc.send = [](void *u, const tesk_rv_endpoint *, const uint8_t *d, size_t n) {
-      static_cast<Wire *>(u)->queue.push_back({false, std::vector<uint8_t>(d, d + n)});
-    };
-    tesk_client_list list{};
-    list.count = 1;
-    memcpy(list.entries[0].key, vk.public_key, 32);
-    host = tesk_host_create(&hc, &list, nullptr);
-    tesk_client_config cc{};
-    cc.identity = vk;
-    cc.user = &wire;
-    cc.has_host_key = 1;
-    memcpy(cc.host_key, hk.public_key, 32);
-    cc.relay_mode = TESK_RELAY_NO_SERVERS;
-    cc.send = [](void *u, const tesk_rv_endpoint *, const uint8_t *d, size_t n) {
-      static_cast<Wire *>(u)->queue.push_back({true, std::vector<uint8_t>(d, d + n)});
-    };
-    client = tesk_client_create(&cc);
-    tesk_client_add_candidate(client, &host_ep, 0);
-    tesk_client_connect(client);
-    uint8_t out[kPacketMax];
-    for (int round = 0; round < 100 && !session; ++round) {
-      tesk_client_tick(client);
-      tesk_host_tick(host);
-      while (!wire.queue.empty()) {
-        Wire::Item it = std::move(wire.queue.front());
-        wire.queue.pop_front();
-        size_t n = 0;
-        if (it.to_host) tesk_host_receive(host, it.data.data(), it.data.size(), &viewer_ep, out, sizeof out, &n, nullptr);
-        else tesk_client_receive(client, it.data.data(), it.data.size(), &host_ep, out, sizeof out, &n, nullptr);
-      }
-      tesk_event ev;
-      while (tesk_client_poll_event(client, &ev))
-        if (ev.type == TESK_EV_SESSION_UP) session = ev.session_id;
-    }
-  }
-  ~Pair() {
-    tesk_client_destroy(client);
-    tesk_host_destroy(host);
-  }
-};
+using Pair = zz_bench::WirePair;
 
 // A loopback UDP pair: the sender's datagrams land in a socket nobody reads
 // (the kernel drops what overflows it).

@@ -3,8 +3,6 @@
 // CPU per received datagram (null pipeline), and the time from a frame's last
 // datagram to submit_frame on the client's own thread.
 #include <benchmark/benchmark.h>
-#include <pthread.h>
-#include <stdlib.h>
 #include <tesk.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,7 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -21,12 +18,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/loopback.h"
+#include "bench/support/private_home.h"
 #include "session/link/conn_link.h"
 #include "session/net/net_client.h"
 
 namespace {
 
-constexpr size_t kBuffer = 2048;
 constexpr size_t kPayload = 1376;    // plain shard packets of a LAN path
 constexpr int kFrameBytes = 9000;    // a small picture's frame: 7 data shards + repair
 constexpr int kBatchFrames = 8;      // frames sent before the receiver drains (kernel buffers stay within bounds)
@@ -38,8 +36,6 @@ uint64_t thread_cpu_ns() {
   return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
 }
 
-int resolve_nothing(void *, const char *, tesk_rv_endpoint *) { return -1; }
-
 std::vector<uint8_t> frame_bytes(uint32_t n) {
   std::vector<uint8_t> f(kFrameBytes, uint8_t(n * 13));
   memcpy(f.data(), &n, 4);
@@ -47,70 +43,31 @@ std::vector<uint8_t> frame_bytes(uint32_t n) {
 }
 
 // A host on a loopback socket, pumped by hand; it seals and sends the stream.
-struct LoopbackHost {
-  tesk_socket sock = TESK_INVALID_SOCKET;
-  tesk_host *host = nullptr;
+struct StreamHost : zz_bench::LoopbackHost {
   tesk_packetizer *packetizer = nullptr;
-  tesk_keypair key{};
-  uint32_t session = 0;
   bool hello_seen = false;
   std::vector<uint64_t> last_sent;  // by frame number: when its last datagram left
 
-  explicit LoopbackHost(const uint8_t viewer_key[32]) {
-    tesk_keypair_generate(&key);
-    tesk_rv_endpoint bind{};
-    if (tesk_addr_parse(&bind, "127.0.0.1", 0) != 0) std::abort();
-    sock = tesk_udp_open(4, &bind, 0);
-    tesk_host_config hc{};
-    hc.identity = key;
-    hc.user = &sock;
-    hc.send = [](void *u, const tesk_rv_endpoint *to, const uint8_t *d, size_t n) {
-      tesk_udp_send(*static_cast<tesk_socket *>(u), to, d, int(n));
-    };
-    auto list = std::make_unique<tesk_client_list>();
-    memset(list.get(), 0, sizeof *list);
-    tesk_client_list_add(list.get(), viewer_key, "bench");
-    host = tesk_host_create(&hc, list.get(), nullptr);
+  explicit StreamHost(const uint8_t viewer_key[32]) : LoopbackHost(viewer_key) {
     packetizer = tesk_packetizer_create(kPayload, 20, 2);
-  }
-  ~LoopbackHost() {
-    tesk_packetizer_destroy(packetizer);
-    tesk_host_destroy(host);
-    tesk_udp_close(sock);
-  }
-  void pump() {
-    uint8_t buf[kBuffer], out[kBuffer];
-    for (;;) {
-      tesk_rv_endpoint from{};
-      const int n = tesk_udp_recv(sock, buf, sizeof buf, &from);
-      if (n < 0) break;
-      size_t len = 0;
-      tesk_recv_info info{};
-      if (tesk_host_receive(host, buf, size_t(n), &from, out, sizeof out, &len, &info) != 1) continue;
-      session = info.session_id;
-      if (len > 2 && out[2] == TESK_PKT_HELLO) {
+    on_packet = [this](const uint8_t *p, size_t len) {
+      if (len > 2 && p[2] == TESK_PKT_HELLO) {
         hello_seen = true;
         tesk_hello_ack ack{TESK_HELLO_OK, TESK_CODEC_H264, 320, 192, 60, uint16_t(kPayload), 2000, 0};
         uint8_t a[TESK_HELLO_ACK_SIZE];
         tesk_header h{TESK_PKT_HELLO_ACK, 0, session};
         send_plain(a, tesk_encode_hello_ack(a, sizeof a, &h, &ack));
       }
-    }
-    tesk_host_tick(host);
+    };
   }
-  void send_plain(const uint8_t *p, size_t n) {
-    uint8_t sealed[kBuffer];
-    tesk_rv_endpoint to{};
-    const size_t len = tesk_host_seal(host, session, p, n, sealed, sizeof sealed, &to);
-    if (len) tesk_udp_send(sock, &to, sealed, int(len));
-  }
+  ~StreamHost() override { tesk_packetizer_destroy(packetizer); }
   // Sends frame n (a key frame) shard by shard; returns the datagrams sent.
   int send_frame(uint32_t n) {
     const std::vector<uint8_t> f = frame_bytes(n);
     tesk_frame_meta meta{n, 1, tesk_now_us(), 500};
     int sent = 0;
     struct Ctx {
-      LoopbackHost *h;
+      StreamHost *h;
       int *sent;
     } ctx{this, &sent};
     tesk_packetizer_send_frame(packetizer, session, &meta, f.data(), f.size(),
@@ -123,11 +80,6 @@ struct LoopbackHost {
     if (last_sent.size() <= n) last_sent.resize(n + 1);
     last_sent[n] = tesk_now_us();
     return sent;
-  }
-  tesk_rv_endpoint endpoint() const {
-    tesk_rv_endpoint ep{};
-    if (tesk_addr_parse(&ep, "127.0.0.1", tesk_udp_local_port(sock)) != 0) std::abort();
-    return ep;
   }
 };
 
@@ -163,7 +115,7 @@ class NullPipeline : public FrameSink {
 // The viewer as a network client over a link, passes driven by hand (or its own thread).
 struct ClientSide {
   tesk_keypair me{};
-  std::unique_ptr<LoopbackHost> host;
+  std::unique_ptr<StreamHost> host;
   ConnLink link;
   NullPipeline video;
   NetClient client;
@@ -171,14 +123,8 @@ struct ClientSide {
 
   explicit ClientSide(bool threaded) {
     tesk_keypair_generate(&me);
-    host = std::make_unique<LoopbackHost>(me.public_key);
-    LinkOptions o;
-    o.identity = me;
-    o.own_name = "bench";
-    memcpy(o.host_key, host->key.public_key, 32);
-    o.candidates.push_back(Candidate{host->endpoint(), 0});
-    o.relay_allowed = false;
-    if (!link.open(o, nullptr)) return;
+    host = std::make_unique<StreamHost>(me.public_key);
+    if (!link.open(zz_bench::loopback_link_options(me, *host), nullptr)) return;
     NetOptions no;
     no.link = &link;
     no.owns_socket = true;
@@ -200,73 +146,28 @@ struct ClientSide {
 // The test viewer's bare path: a library client, the reassembler, nothing else.
 struct BareSide {
   tesk_keypair me{};
-  std::unique_ptr<LoopbackHost> host;
-  tesk_socket sock = TESK_INVALID_SOCKET;
-  tesk_client *client = nullptr;
+  std::unique_ptr<StreamHost> host;
+  std::unique_ptr<zz_bench::UdpClient> viewer;
   tesk_reassembler *reassembler = nullptr;
-  uint32_t session = 0;
   uint64_t frames = 0;
   bool up = false;
 
   BareSide() {
     tesk_keypair_generate(&me);
-    host = std::make_unique<LoopbackHost>(me.public_key);
-    sock = tesk_udp_open(4, nullptr, 0);
-    tesk_client_config cc{};
-    cc.identity = me;
-    cc.user = &sock;
-    cc.has_host_key = 1;
-    memcpy(cc.host_key, host->key.public_key, 32);
-    cc.relay_mode = TESK_RELAY_NO_SERVERS;
-    cc.name = "bench";
-    cc.send = [](void *u, const tesk_rv_endpoint *to, const uint8_t *d, size_t n) {
-      tesk_udp_send(*static_cast<tesk_socket *>(u), to, d, int(n));
-    };
-    client = tesk_client_create(&cc);
+    host = std::make_unique<StreamHost>(me.public_key);
+    viewer = std::make_unique<zz_bench::UdpClient>(
+        me, host->key.public_key, [](tesk_client_config &cc, uint16_t) { cc.relay_mode = TESK_RELAY_NO_SERVERS; });
     reassembler = tesk_reassembler_create(kReassemblerBytes);
-    const tesk_rv_endpoint ep = host->endpoint();
-    tesk_client_add_candidate(client, &ep, 0);
-    tesk_client_connect(client);
-    for (int round = 0; round < 4000 && !(session && host->session); ++round) {
-      receive();
-      tesk_client_tick(client);
-      tesk_event ev;
-      while (tesk_client_poll_event(client, &ev))
-        if (ev.type == TESK_EV_SESSION_UP) session = ev.session_id;
-      host->pump();
-      if (session && !host->session) {
-        const uint8_t ping[TESK_PING_SIZE] = {TESK_MAGIC, TESK_VERSION_PLAIN, TESK_PKT_PING};
-        uint8_t sealed[kBuffer];
-        tesk_rv_endpoint to{};
-        const size_t n = tesk_client_seal(client, session, ping, sizeof ping, sealed, sizeof sealed, &to);
-        if (n) tesk_udp_send(sock, &to, sealed, int(n));
-      }
-      usleep(500);
-    }
-    up = session && host->session;
+    up = viewer->connect(*host, 4000, [] { usleep(500); });
   }
-  ~BareSide() {
-    tesk_reassembler_destroy(reassembler);
-    tesk_client_destroy(client);
-    tesk_udp_close(sock);
-  }
+  ~BareSide() { tesk_reassembler_destroy(reassembler); }
   int receive() {
-    uint8_t buf[kBuffer], out[kBuffer];
-    int n_read = 0;
-    for (;;) {
-      tesk_rv_endpoint from{};
-      const int n = tesk_udp_recv(sock, buf, sizeof buf, &from);
-      if (n < 0) break;
-      ++n_read;
-      size_t len = 0;
-      tesk_recv_info info{};
-      if (tesk_client_receive(client, buf, size_t(n), &from, out, sizeof out, &len, &info) != 1) continue;
+    return viewer->receive([this](const uint8_t *out, size_t len) {
       if (len > 2 && out[2] == TESK_PKT_VIDEO_SHARD && tesk_reassembler_push(reassembler, out, len) == 1) {
         tesk_frame f;
         while (tesk_reassembler_pop(reassembler, &f, nullptr) == 1) ++frames;
       }
-    }
-    return n_read;
+    });
   }
 };
 
@@ -348,13 +249,8 @@ int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   // A home of its own: the link reads the relay list from the key store, and
   // the relay names of a fresh home are never looked up.
-  char home[] = "/tmp/zz-netclient-bench-XXXXXX";
-  if (!mkdtemp(home)) return 1;
-  setenv("HOME", home, 1);
-  setenv("XDG_CONFIG_HOME", (std::string(home) + "/config").c_str(), 1);
-  setenv("XDG_STATE_HOME", (std::string(home) + "/state").c_str(), 1);
-  const tesk_name_resolver none{resolve_nothing, nullptr};
-  tesk_set_name_resolver(&none);
+  zz_bench::PrivateHome home("netclient-bench");
+  if (!home.ok()) return 1;
 
   benchmark::RunSpecifiedBenchmarks();
   // The figures: medians of five interleaved runs.
