@@ -46,6 +46,17 @@ class ConnFixture : public ::testing::Test {
     }
   }
 
+  // A host and a viewer on the LAN path (and the Direct path, when asked) with
+  // one session up that the host has reported too; its id in *sid.
+  void connect_session(bool direct_too, uint32_t *sid) {
+    make_host();
+    ASSERT_NO_FATAL_FAILURE(make_viewer(direct_too));
+    tesk_client_connect(viewer->obj);
+    ASSERT_TRUE(session_up(*viewer));
+    *sid = first_session(*viewer);
+    ASSERT_TRUE(net.run_until([&] { return host->count(TESK_EV_CLIENT_CONNECTED) == 1; }, 500));
+  }
+
   bool session_up(ClientNode &v, int n = 1, uint64_t max_ms = 3000) {
     return net.run_until([&] { return v.count(TESK_EV_SESSION_UP) >= n; }, max_ms);
   }

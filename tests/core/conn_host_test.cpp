@@ -137,12 +137,8 @@ TEST_F(ConnHost, AnOlderPacketFromThePreviousAddressDoesNotMoveThePathBack) {
 }
 
 TEST_F(ConnHost, IdleLinksExpireAndClosedLinksSealNothing) {
-  make_host();
-  make_viewer(false);
-  tesk_client_connect(viewer->obj);
-  ASSERT_TRUE(session_up(*viewer));
-  const uint32_t sid = first_session(*viewer);
-  ASSERT_TRUE(net.run_until([&] { return host->count(TESK_EV_CLIENT_CONNECTED) == 1; }, 500));
+  uint32_t sid = 0;
+  ASSERT_NO_FATAL_FAILURE(connect_session(false, &sid));
   tesk_client_session_close(viewer->obj, 0);  // the viewer goes quiet
   net.run_for_ms(59000);
   EXPECT_TRUE(host->send_app(sid, TESK_PKT_VIDEO_SHARD, 50));

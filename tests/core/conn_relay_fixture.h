@@ -119,6 +119,30 @@ class RelayFixture : public ::testing::Test {
     direct_link = net.link(viewer->id, viewer_public, host->id, host_public);
   }
 
+  // The host registered and the viewer's session up over the relay: the
+  // direct link between them is cut.
+  void connect_over_relay() {
+    make_host();
+    ASSERT_TRUE(registered());
+    make_viewer();
+    net.set_up(direct_link, false);
+    ASSERT_EQ(tesk_client_connect(viewer->obj), 0);
+    ASSERT_TRUE(session_up());
+  }
+
+  // The viewer's lookups that open with the relay's key, in the order sent;
+  // *failed (when given) counts those that do not.
+  std::vector<tesk_rv_msg> viewer_looks(size_t *failed = nullptr) const {
+    std::vector<tesk_rv_msg> out;
+    for (const auto &s : seen) {
+      if (s.from_node != viewer->id || s.type() != TESK_PKT_RV_LOOK) continue;
+      tesk_rv_msg look;
+      if (tesk_rv_decode(s.data.data(), s.data.size(), relay->relay.net_key(), &look) == 0) out.push_back(look);
+      else if (failed) ++*failed;
+    }
+    return out;
+  }
+
   bool registered(uint64_t max_ms = 5000) {
     return net.run_until([&] { return host->count(TESK_EV_REGISTERED) >= 1; }, max_ms);
   }

@@ -68,14 +68,11 @@ TEST_F(ConnRelay, ViewerFindsTheHostByKeyIdAndPunchesAHole) {
   EXPECT_TRUE(tesk_rv_endpoint_equal(&st.endpoint, &host_public));
   EXPECT_GT(sent_of(viewer->id, TESK_PKT_RV_PUNCH), 0);
   EXPECT_GT(sent_of(host->id, TESK_PKT_RV_PUNCH_REPLY) + sent_of(viewer->id, TESK_PKT_RV_PUNCH_REPLY), 0);
-  tesk_rv_msg look;
-  bool found = false;
-  for (const auto &s : seen) {
-    if (s.from_node != viewer->id || s.type() != TESK_PKT_RV_LOOK) continue;
-    ASSERT_EQ(tesk_rv_decode(s.data.data(), s.data.size(), relay->relay.net_key(), &look), 0);
-    found = true;
-  }
-  ASSERT_TRUE(found);
+  size_t undecodable = 0;
+  const std::vector<tesk_rv_msg> looks = viewer_looks(&undecodable);
+  ASSERT_EQ(undecodable, 0u);
+  ASSERT_FALSE(looks.empty());
+  const tesk_rv_msg &look = looks.back();
   EXPECT_EQ(look.key_id_len, 16);
   EXPECT_EQ(memcmp(look.key_id, key_id(), 16), 0);
   ASSERT_EQ(look.endpoint_count, 1);
@@ -97,14 +94,10 @@ TEST_F(ConnRelay, ViewerFindsTheHostByItsTypedKeyCode) {
   EXPECT_TRUE(logged(viewer->log, "host key from the lookup"));
   const tesk_event *ev = viewer->last(TESK_EV_SESSION_UP);
   EXPECT_EQ(memcmp(ev->key, host_id.public_key, 32), 0);
-  bool five = false;
-  for (const auto &s : seen) {
-    tesk_rv_msg m;
-    if (s.from_node == viewer->id && s.type() == TESK_PKT_RV_LOOK &&
-        tesk_rv_decode(s.data.data(), s.data.size(), relay->relay.net_key(), &m) == 0)
-      five = m.key_id_len == 5 && memcmp(m.key_id, key_id(), 5) == 0;
-  }
-  EXPECT_TRUE(five);
+  const std::vector<tesk_rv_msg> looks = viewer_looks();
+  ASSERT_FALSE(looks.empty());
+  EXPECT_EQ(looks.back().key_id_len, 5);
+  EXPECT_EQ(memcmp(looks.back().key_id, key_id(), 5), 0);
 }
 
 TEST_F(ConnRelay, LookupOfAnUnregisteredHostFailsOnceWithTheStatus) {
@@ -130,13 +123,9 @@ TEST_F(ConnRelay, LookupAnswersMustEchoTheRequestAndNameTheRightHost) {
   net.set_up(viewer_relay_link, false);
   ASSERT_EQ(tesk_client_connect(viewer->obj), 0);
   net.run_for_ms(100);
-  uint32_t request = 0;
-  for (const auto &s : seen) {
-    tesk_rv_msg look;
-    if (s.from_node == viewer->id && s.type() == TESK_PKT_RV_LOOK &&
-        tesk_rv_decode(s.data.data(), s.data.size(), relay->relay.net_key(), &look) == 0)
-      request = look.request_id;
-  }
+  const std::vector<tesk_rv_msg> looks = viewer_looks();
+  ASSERT_FALSE(looks.empty());
+  const uint32_t request = looks.back().request_id;
   ASSERT_NE(request, 0u);
   auto found_logs = [&] {
     return std::count_if(viewer->log.begin(), viewer->log.end(),
@@ -178,12 +167,7 @@ TEST_F(ConnRelay, LookupAnswersMustEchoTheRequestAndNameTheRightHost) {
 }
 
 TEST_F(ConnRelay, SessionFallsBackToTheRelayWhenDirectTrafficIsBlocked) {
-  make_host();
-  ASSERT_TRUE(registered());
-  make_viewer();
-  net.set_up(direct_link, false);
-  ASSERT_EQ(tesk_client_connect(viewer->obj), 0);
-  ASSERT_TRUE(session_up());
+  ASSERT_NO_FATAL_FAILURE(connect_over_relay());
   EXPECT_EQ(status().path_kind, TESK_PATH_RELAY);
   tesk_client_status st = status();
   EXPECT_TRUE(tesk_rv_endpoint_equal(&st.endpoint, &relay_ep));
@@ -232,12 +216,7 @@ TEST_F(ConnRelay, RelayModesDecideWhatTheViewerSends) {
 }
 
 TEST_F(ConnRelay, RelayLostAndFoundAgain) {
-  make_host();
-  ASSERT_TRUE(registered());
-  make_viewer();
-  net.set_up(direct_link, false);
-  ASSERT_EQ(tesk_client_connect(viewer->obj), 0);
-  ASSERT_TRUE(session_up());
+  ASSERT_NO_FATAL_FAILURE(connect_over_relay());
   ASSERT_EQ(status().path_kind, TESK_PATH_RELAY);
   uint32_t first_alloc = relay->relay.allocations().at(0).id;
   ASSERT_TRUE(net.run_until([&] { return logged(host->log, "connected via Relay"); }, 1000));
@@ -272,12 +251,7 @@ TEST_F(ConnRelay, RelayLostAndFoundAgain) {
 }
 
 TEST_F(ConnRelay, ForgottenAllocationIsRebuiltByBothSides) {
-  make_host();
-  ASSERT_TRUE(registered());
-  make_viewer();
-  net.set_up(direct_link, false);
-  ASSERT_EQ(tesk_client_connect(viewer->obj), 0);
-  ASSERT_TRUE(session_up());
+  ASSERT_NO_FATAL_FAILURE(connect_over_relay());
   ASSERT_TRUE(net.run_until([&] { return logged(host->log, "connected via Relay"); }, 1000));
   relay->relay.forget_allocations();
   // The next refresh gets a failing BOUND: the viewer looks up again at once
@@ -337,12 +311,8 @@ TEST_F(ConnRelay, BadCodeOrWrongNetworkKeyProducesNothing) {
       SCOPED_TRACE(std::string(c.what) + (forge ? " wrong key" : " bad code"));
       tesk_rv_msg m = c.msg;
       if (!c.to_host) {  // answers must echo the viewer's request id to count at all
-        for (const auto &s : seen) {
-          tesk_rv_msg look;
-          if (s.from_node == viewer->id && s.type() == TESK_PKT_RV_LOOK &&
-              tesk_rv_decode(s.data.data(), s.data.size(), relay->relay.net_key(), &look) == 0)
-            m.request_id = look.request_id;
-        }
+        const std::vector<tesk_rv_msg> looks = viewer_looks();
+        if (!looks.empty()) m.request_id = looks.back().request_id;
       }
       std::vector<uint8_t> d = server_msg(m, forge ? "another-key" : network_key);
       ASSERT_FALSE(d.empty());
@@ -367,12 +337,7 @@ TEST_F(ConnRelay, BadCodeOrWrongNetworkKeyProducesNothing) {
 }
 
 TEST_F(ConnRelay, PunchFromAnUnlistedEndpointAddsNoPath) {
-  make_host();
-  ASSERT_TRUE(registered());
-  make_viewer();
-  net.set_up(direct_link, false);
-  ASSERT_EQ(tesk_client_connect(viewer->obj), 0);
-  ASSERT_TRUE(session_up());
+  ASSERT_NO_FATAL_FAILURE(connect_over_relay());
   tesk_rv_msg reply;
   ASSERT_TRUE(last_from_relay(viewer->id, TESK_PKT_RV_REPLY, &reply));
 
@@ -434,12 +399,7 @@ TEST_F(ConnRelay, HostLimitsPeerNoticesAndPunchesOnlyItsViewersLanEndpoints) {
 }
 
 TEST_F(ConnRelay, AllocationInUseKeepsBindingWhenANewOneArrives) {
-  make_host();
-  ASSERT_TRUE(registered());
-  make_viewer();
-  net.set_up(direct_link, false);
-  ASSERT_EQ(tesk_client_connect(viewer->obj), 0);
-  ASSERT_TRUE(session_up());
+  ASSERT_NO_FATAL_FAILURE(connect_over_relay());
   uint32_t used_alloc = relay->relay.allocations().at(0).id;
 
   // Another viewer's lookup: a PEER for a new allocation.

@@ -86,26 +86,6 @@ TEST_F(ConnSession, SealBeforeASessionIsUpGivesNothing) {
 namespace zz_test {
 namespace {
 
-std::vector<uint8_t> sealed_by_host(HostNode &h, uint32_t sid, uint8_t fill) {
-  std::vector<uint8_t> plain(100, fill);
-  plain[0] = TESK_MAGIC;
-  plain[1] = TESK_VERSION_PLAIN;
-  plain[2] = TESK_PKT_VIDEO_SHARD;
-  std::vector<uint8_t> out(200);
-  out.resize(tesk_host_seal(h.obj, sid, plain.data(), plain.size(), out.data(), out.size(), nullptr));
-  return out;
-}
-
-std::vector<uint8_t> sealed_by_viewer(ClientNode &v, uint32_t sid, uint8_t fill) {
-  std::vector<uint8_t> plain(50, fill);
-  plain[0] = TESK_MAGIC;
-  plain[1] = TESK_VERSION_PLAIN;
-  plain[2] = TESK_PKT_INPUT;
-  std::vector<uint8_t> out(200);
-  out.resize(tesk_client_seal(v.obj, sid, plain.data(), plain.size(), out.data(), out.size(), nullptr));
-  return out;
-}
-
 uint32_t wire_session(const std::vector<uint8_t> &sealed) {
   uint32_t id;
   memcpy(&id, sealed.data() + 4, 4);
@@ -115,16 +95,15 @@ uint32_t wire_session(const std::vector<uint8_t> &sealed) {
 class ConnRekey : public ConnFixture {};
 
 TEST_F(ConnRekey, OldKeysOpenForFiveSecondsAndTheLinkIdStays) {
-  make_host();
-  make_viewer(false);
-  tesk_client_connect(viewer->obj);
-  ASSERT_TRUE(session_up(*viewer));
-  const uint32_t sid = first_session(*viewer);
-  ASSERT_TRUE(net.run_until([&] { return host->count(TESK_EV_CLIENT_CONNECTED) == 1; }, 500));
+  uint32_t sid = 0;
+  ASSERT_NO_FATAL_FAILURE(connect_session(false, &sid));
+
+  auto by_host = [&](uint8_t fill) { return host->sealed(sid, TESK_PKT_VIDEO_SHARD, 100, fill); };
+  auto by_viewer = [&](uint8_t fill) { return viewer->sealed(sid, TESK_PKT_INPUT, 50, fill); };
 
   // Packets sealed before the rekey and held back by the network.
-  std::vector<uint8_t> host_early = sealed_by_host(*host, sid, 1), host_late = sealed_by_host(*host, sid, 2);
-  std::vector<uint8_t> viewer_early = sealed_by_viewer(*viewer, sid, 3), viewer_late = sealed_by_viewer(*viewer, sid, 4);
+  std::vector<uint8_t> host_early = by_host(1), host_late = by_host(2);
+  std::vector<uint8_t> viewer_early = by_viewer(3), viewer_late = by_viewer(4);
   ASSERT_EQ(wire_session(host_early), sid);
 
   tesk_client_rekey(viewer->obj);
@@ -132,9 +111,9 @@ TEST_F(ConnRekey, OldKeysOpenForFiveSecondsAndTheLinkIdStays) {
       [&] { return viewer->count(TESK_EV_REKEYED) == 1 && host->count(TESK_EV_REKEYED) == 1; }, 2000));
   EXPECT_EQ(viewer->last(TESK_EV_REKEYED)->session_id, sid);
   EXPECT_EQ(host->last(TESK_EV_REKEYED)->session_id, sid);
-  std::vector<uint8_t> host_new = sealed_by_host(*host, sid, 5);
+  std::vector<uint8_t> host_new = by_host(5);
   EXPECT_NE(wire_session(host_new), sid);
-  EXPECT_NE(wire_session(sealed_by_viewer(*viewer, sid, 6)), sid);
+  EXPECT_NE(wire_session(by_viewer(6)), sid);
 
   net.run_for_ms(1000);
   viewer->received.clear();

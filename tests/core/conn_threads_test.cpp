@@ -13,22 +13,13 @@ namespace {
 class ConnThreads : public ConnFixture {};
 
 TEST_F(ConnThreads, SealingOnThreeThreadsWhileAnotherReceives) {
-  make_host();
-  make_viewer(false);
-  tesk_client_connect(viewer->obj);
-  ASSERT_TRUE(session_up(*viewer));
-  const uint32_t sid = first_session(*viewer);
-  ASSERT_TRUE(net.run_until([&] { return host->count(TESK_EV_CLIENT_CONNECTED) == 1; }, 500));
+  uint32_t sid = 0;
+  ASSERT_NO_FATAL_FAILURE(connect_session(false, &sid));
 
   constexpr int kIncoming = 600;
   std::vector<std::vector<uint8_t>> incoming;
   for (int i = 0; i < kIncoming; ++i) {
-    std::vector<uint8_t> plain(1000, uint8_t(i));
-    plain[0] = TESK_MAGIC;
-    plain[1] = TESK_VERSION_PLAIN;
-    plain[2] = TESK_PKT_VIDEO_SHARD;
-    std::vector<uint8_t> out(1100);
-    out.resize(tesk_host_seal(host->obj, sid, plain.data(), plain.size(), out.data(), out.size(), nullptr));
+    std::vector<uint8_t> out = host->sealed(sid, TESK_PKT_VIDEO_SHARD, 1000, uint8_t(i));
     ASSERT_FALSE(out.empty());
     incoming.push_back(std::move(out));
   }

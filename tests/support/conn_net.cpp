@@ -1,3 +1,4 @@
+// The in-memory network on the fake clock, and the client and host nodes on it.
 #include "support/conn_net.h"
 
 #include <cstdlib>
@@ -133,16 +134,7 @@ bool ConnNet::run_until(const std::function<bool()> &done, uint64_t max_ms) {
 
 namespace {
 
-template <typename Obj>
-int count_events(const std::vector<tesk_event> &events, int type) {
-  return int(std::count_if(events.begin(), events.end(), [type](const tesk_event &e) { return e.type == type; }));
-}
-
-const tesk_event *last_event(const std::vector<tesk_event> &events, int type) {
-  for (auto it = events.rbegin(); it != events.rend(); ++it)
-    if (it->type == type) return &*it;
-  return nullptr;
-}
+constexpr size_t kDatagramMax = 2048;  // what a node receives or seals at most
 
 std::vector<uint8_t> plain_packet(uint8_t type, size_t len, uint8_t fill) {
   std::vector<uint8_t> p(len < 8 ? 8 : len, fill);
@@ -154,80 +146,128 @@ std::vector<uint8_t> plain_packet(uint8_t type, size_t len, uint8_t fill) {
   return p;
 }
 
+// The library's calls for each kind of object.
+template <class Obj>
+struct Calls;
+template <>
+struct Calls<tesk_client> {
+  static constexpr auto receive = tesk_client_receive;
+  static constexpr auto seal = tesk_client_seal;
+  static constexpr auto tick = tesk_client_tick;
+  static constexpr auto poll_event = tesk_client_poll_event;
+  static constexpr auto destroy = tesk_client_destroy;
+};
+template <>
+struct Calls<tesk_host> {
+  static constexpr auto receive = tesk_host_receive;
+  static constexpr auto seal = tesk_host_seal;
+  static constexpr auto tick = tesk_host_tick;
+  static constexpr auto poll_event = tesk_host_poll_event;
+  static constexpr auto destroy = tesk_host_destroy;
+};
+
 }  // namespace
+
+template <class Obj>
+ConnNode<Obj>::~ConnNode() {
+  net_.remove(id);
+  Calls<Obj>::destroy(obj);
+}
+
+template <class Obj>
+template <class Config>
+void ConnNode<Obj>::fill_config(Config &cfg, const char *name) {
+  cfg.identity = identity;
+  cfg.name = name;
+  cfg.send = [](void *user, const tesk_rv_endpoint *to, const uint8_t *data, size_t len) {
+    auto *self = static_cast<ConnNode *>(user);
+    self->net_.send(self->id, *to, data, len);
+  };
+  cfg.log = [](void *user, const char *line) { static_cast<ConnNode *>(user)->log.emplace_back(line); };
+  cfg.user = this;
+}
+
+template <class Obj>
+void ConnNode<Obj>::attach(Obj *made) {
+  obj = made;
+  net_.add(this);
+}
+
+template <class Obj>
+void ConnNode<Obj>::drain_events() {
+  tesk_event ev;
+  while (Calls<Obj>::poll_event(obj, &ev)) events.push_back(ev);
+}
+
+template <class Obj>
+void ConnNode<Obj>::deliver(const uint8_t *data, size_t len, const tesk_rv_endpoint &from) {
+  uint8_t out[kDatagramMax];
+  size_t n = 0;
+  tesk_recv_info info{};
+  if (Calls<Obj>::receive(obj, data, len, &from, out, sizeof out, &n, &info) == 1)
+    received.push_back({info.session_id, std::vector<uint8_t>(out, out + n), info.first, info.path_kind});
+  drain_events();
+}
+
+template <class Obj>
+uint64_t ConnNode<Obj>::tick() {
+  uint64_t wait = Calls<Obj>::tick(obj);
+  drain_events();
+  return wait;
+}
+
+template <class Obj>
+std::vector<uint8_t> ConnNode<Obj>::sealed(uint32_t session, uint8_t type, size_t len, uint8_t fill,
+                                           tesk_rv_endpoint *to) {
+  const std::vector<uint8_t> plain = plain_packet(type, len, fill);
+  std::vector<uint8_t> out(kDatagramMax);
+  out.resize(Calls<Obj>::seal(obj, session, plain.data(), plain.size(), out.data(), out.size(), to));
+  return out;
+}
+
+template <class Obj>
+bool ConnNode<Obj>::send_app(uint32_t session, uint8_t type, size_t len, uint8_t fill) {
+  tesk_rv_endpoint to{};
+  const std::vector<uint8_t> out = sealed(session, type, len, fill, &to);
+  if (out.empty()) return false;
+  net_.send(id, to, out.data(), out.size());
+  return true;
+}
+
+template <class Obj>
+int ConnNode<Obj>::count(int type) const {
+  return int(std::count_if(events.begin(), events.end(), [type](const tesk_event &e) { return e.type == type; }));
+}
+
+template <class Obj>
+const tesk_event *ConnNode<Obj>::last(int type) const {
+  for (auto it = events.rbegin(); it != events.rend(); ++it)
+    if (it->type == type) return &*it;
+  return nullptr;
+}
+
+template class ConnNode<tesk_client>;
+template class ConnNode<tesk_host>;
 
 ClientNode::ClientNode(ConnNet &net, const tesk_keypair &id, const uint8_t host_key[32],
                        const std::function<void(tesk_client_config &)> &adjust)
-    : identity(id), net_(net) {
+    : ConnNode(net, id) {
   tesk_client_config cfg{};
-  cfg.identity = id;
-  cfg.name = "viewer";
-  cfg.send = [](void *user, const tesk_rv_endpoint *to, const uint8_t *data, size_t len) {
-    auto *self = static_cast<ClientNode *>(user);
-    self->net_.send(self->id, *to, data, len);
-  };
-  cfg.log = [](void *user, const char *line) { static_cast<ClientNode *>(user)->log.emplace_back(line); };
-  cfg.user = this;
+  fill_config(cfg, "viewer");
   if (host_key) {
     cfg.has_host_key = 1;
     memcpy(cfg.host_key, host_key, 32);
   }
   cfg.relay_mode = TESK_RELAY_NO_SERVERS;
   if (adjust) adjust(cfg);
-  obj = tesk_client_create(&cfg);
-  net_.add(this);
+  attach(tesk_client_create(&cfg));
 }
-
-ClientNode::~ClientNode() {
-  net_.remove(id);
-  tesk_client_destroy(obj);
-}
-
-void ClientNode::drain_events() {
-  tesk_event ev;
-  while (tesk_client_poll_event(obj, &ev)) events.push_back(ev);
-}
-
-void ClientNode::deliver(const uint8_t *data, size_t len, const tesk_rv_endpoint &from) {
-  uint8_t out[2048];
-  size_t n = 0;
-  tesk_recv_info info{};
-  if (tesk_client_receive(obj, data, len, &from, out, sizeof out, &n, &info) == 1)
-    received.push_back({info.session_id, std::vector<uint8_t>(out, out + n), info.first, info.path_kind});
-  drain_events();
-}
-
-uint64_t ClientNode::tick() {
-  uint64_t wait = tesk_client_tick(obj);
-  drain_events();
-  return wait;
-}
-
-bool ClientNode::send_app(uint32_t session, uint8_t type, size_t len, uint8_t fill) {
-  std::vector<uint8_t> plain = plain_packet(type, len, fill);
-  uint8_t out[2048];
-  tesk_rv_endpoint to{};
-  size_t n = tesk_client_seal(obj, session, plain.data(), plain.size(), out, sizeof out, &to);
-  if (n == 0) return false;
-  net_.send(id, to, out, n);
-  return true;
-}
-
-int ClientNode::count(int type) const { return count_events<tesk_client>(events, type); }
-const tesk_event *ClientNode::last(int type) const { return last_event(events, type); }
 
 HostNode::HostNode(ConnNet &net, const tesk_keypair &id, const std::vector<tesk_keypair> &authorized,
                    const std::function<void(tesk_host_config &)> &adjust, const char *password_record)
-    : identity(id), net_(net) {
+    : ConnNode(net, id) {
   tesk_host_config cfg{};
-  cfg.identity = id;
-  cfg.name = "host";
-  cfg.send = [](void *user, const tesk_rv_endpoint *to, const uint8_t *data, size_t len) {
-    auto *self = static_cast<HostNode *>(user);
-    self->net_.send(self->id, *to, data, len);
-  };
-  cfg.log = [](void *user, const char *line) { static_cast<HostNode *>(user)->log.emplace_back(line); };
-  cfg.user = this;
+  fill_config(cfg, "host");
   if (adjust) adjust(cfg);
   auto list = std::make_unique<tesk_client_list>();
   memset(list.get(), 0, sizeof *list);
@@ -236,46 +276,7 @@ HostNode::HostNode(ConnNet &net, const tesk_keypair &id, const std::vector<tesk_
     memcpy(e.key, kp.public_key, 32);
     snprintf(e.name, sizeof e.name, "device %d", list->count);
   }
-  obj = tesk_host_create(&cfg, list.get(), password_record);
-  net_.add(this);
+  attach(tesk_host_create(&cfg, list.get(), password_record));
 }
-
-HostNode::~HostNode() {
-  net_.remove(id);
-  tesk_host_destroy(obj);
-}
-
-void HostNode::drain_events() {
-  tesk_event ev;
-  while (tesk_host_poll_event(obj, &ev)) events.push_back(ev);
-}
-
-void HostNode::deliver(const uint8_t *data, size_t len, const tesk_rv_endpoint &from) {
-  uint8_t out[2048];
-  size_t n = 0;
-  tesk_recv_info info{};
-  if (tesk_host_receive(obj, data, len, &from, out, sizeof out, &n, &info) == 1)
-    received.push_back({info.session_id, std::vector<uint8_t>(out, out + n), info.first, info.path_kind});
-  drain_events();
-}
-
-uint64_t HostNode::tick() {
-  uint64_t wait = tesk_host_tick(obj);
-  drain_events();
-  return wait;
-}
-
-bool HostNode::send_app(uint32_t session, uint8_t type, size_t len, uint8_t fill) {
-  std::vector<uint8_t> plain = plain_packet(type, len, fill);
-  uint8_t out[2048];
-  tesk_rv_endpoint to{};
-  size_t n = tesk_host_seal(obj, session, plain.data(), plain.size(), out, sizeof out, &to);
-  if (n == 0) return false;
-  net_.send(id, to, out, n);
-  return true;
-}
-
-int HostNode::count(int type) const { return count_events<tesk_host>(events, type); }
-const tesk_event *HostNode::last(int type) const { return last_event(events, type); }
 
 }  // namespace zz_test

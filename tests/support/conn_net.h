@@ -110,56 +110,61 @@ struct AppPacket {
   int32_t path_kind;
 };
 
-class ClientNode : public NetNode {
+// What a client node and a host node share: the library object, what it
+// reported, and the calls that differ only in the object they go to.
+template <class Obj>
+class ConnNode : public NetNode {
  public:
-  // The config is filled with the identity, the host key and the callbacks;
-  // adjust lets a test change anything else before the object is created.
-  ClientNode(ConnNet &net, const tesk_keypair &identity, const uint8_t host_key[32],
-             const std::function<void(tesk_client_config &)> &adjust = nullptr);
-  ~ClientNode() override;
+  ~ConnNode() override;
 
   void deliver(const uint8_t *data, size_t len, const tesk_rv_endpoint &from) override;
   uint64_t tick() override;
 
+  // An application packet of the given type and size, len bytes of fill after
+  // its header, sealed on session; empty when the object refused to seal it.
+  std::vector<uint8_t> sealed(uint32_t session, uint8_t type, size_t len, uint8_t fill = 0,
+                              tesk_rv_endpoint *to = nullptr);
   // Seals an application packet of the given type and size and sends it: true when it left.
   bool send_app(uint32_t session, uint8_t type, size_t len, uint8_t fill = 0);
   int count(int event_type) const;
   const tesk_event *last(int event_type) const;
 
-  tesk_client *obj = nullptr;
+  Obj *obj = nullptr;
   std::vector<tesk_event> events;
   std::vector<AppPacket> received;
   std::vector<std::string> log;
   tesk_keypair identity{};
 
- private:
+ protected:
+  ConnNode(ConnNet &net, const tesk_keypair &id) : identity(id), net_(net) {}
+  // Sets what every config of a node holds: identity, name, send and log callbacks.
+  template <class Config>
+  void fill_config(Config &cfg, const char *name);
+  // Takes the made object and joins the network.
+  void attach(Obj *made);
+
   ConnNet &net_;
+
+ private:
   void drain_events();
 };
 
-class HostNode : public NetNode {
+class ClientNode : public ConnNode<tesk_client> {
+ public:
+  // The config is filled with the identity, the host key and the callbacks;
+  // adjust lets a test change anything else before the object is created.
+  ClientNode(ConnNet &net, const tesk_keypair &identity, const uint8_t host_key[32],
+             const std::function<void(tesk_client_config &)> &adjust = nullptr);
+};
+
+class HostNode : public ConnNode<tesk_host> {
  public:
   HostNode(ConnNet &net, const tesk_keypair &identity, const std::vector<tesk_keypair> &authorized,
            const std::function<void(tesk_host_config &)> &adjust = nullptr, const char *password_record = nullptr);
-  ~HostNode() override;
-
-  void deliver(const uint8_t *data, size_t len, const tesk_rv_endpoint &from) override;
-  uint64_t tick() override;
-
-  bool send_app(uint32_t session, uint8_t type, size_t len, uint8_t fill = 0);
-  int count(int event_type) const;
-  const tesk_event *last(int event_type) const;
-
-  tesk_host *obj = nullptr;
-  std::vector<tesk_event> events;
-  std::vector<AppPacket> received;
-  std::vector<std::string> log;
-  tesk_keypair identity{};
-
- private:
-  ConnNet &net_;
-  void drain_events();
 };
+
+extern template class ConnNode<tesk_client>;
+extern template class ConnNode<tesk_host>;
 
 tesk_keypair make_keypair();
 
