@@ -8,11 +8,9 @@
 
 #include <tesk.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,26 +18,14 @@
 #include "session/clipboard/clipboard_images.h"
 #include "platform/user_folders.h"
 #include "session/clipboard/clipboard_sync.h"
+#include "support/clipboard_host.h"
 #include "support/temp_home.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-std::mutex g_log_mutex;
-std::vector<std::string> g_log;
-
-void capture_log(const char *line) {
-  std::lock_guard lock(g_log_mutex);
-  g_log.emplace_back(line);
-}
-
-bool logged(const std::string &text) {
-  std::lock_guard lock(g_log_mutex);
-  for (const auto &l : g_log)
-    if (l == text) return true;
-  return false;
-}
+using zz_test::clip_logged;
 
 QCoreApplication *app() {
   static int argc = 1;
@@ -93,75 +79,16 @@ class ClipboardSync : public ::testing::Test {
 
   void SetUp() override {
     app();
-    {
-      std::lock_guard lock(g_log_mutex);
-      g_log.clear();
-    }
+    zz_test::clear_clip_log();
     local = std::make_shared<FakeBackend::State>();
-    sync = std::make_unique<WinClipboardSync>(&capture_log, true, std::make_unique<FakeBackend>(local));
+    sync = std::make_unique<WinClipboardSync>(&zz_test::capture_clip_log, true, std::make_unique<FakeBackend>(local));
     ASSERT_TRUE(sync->start());
-    tesk_clip_config cfg{};
-    cfg.user = this;
-    cfg.send = [](void *u, const uint8_t *p, size_t n) {
-      auto *self = static_cast<ClipboardSync *>(u);
-      self->queue(&self->to_viewer, p, n);
-    };
-    cfg.deliver = [](void *u, uint32_t, uint8_t kind, uint8_t *data, size_t n) {
-      auto *self = static_cast<ClipboardSync *>(u);
-      std::lock_guard lock(self->mutex);
-      self->at_host.push_back({kind, std::string(reinterpret_cast<char *>(data), n)});
-      tesk_clip_free(data);
-    };
-    host = tesk_clip_create(&cfg);
-    ASSERT_NE(host, nullptr);
-    tesk_clip_set_session(host, kSession, kDatagram);
-    pump = std::thread([this] { run_pump(); });
-    session_up();
+    ASSERT_TRUE(host.start(sync.get()));
   }
 
   void TearDown() override {
-    sync->session_down(0);
-    {
-      std::lock_guard lock(mutex);
-      stopping = true;
-    }
-    cv.notify_all();
-    pump.join();
+    host.stop();
     sync->stop();
-    tesk_clip_destroy(host);
-  }
-
-  void session_up() {
-    sync->session_up(kSession, kDatagram, [this](const uint8_t *p, size_t n) { queue(&to_host, p, n); });
-  }
-
-  void queue(std::deque<std::vector<uint8_t>> *q, const uint8_t *p, size_t n) {
-    {
-      std::lock_guard lock(mutex);
-      q->emplace_back(p, p + n);
-    }
-    cv.notify_all();
-  }
-
-  void run_pump() {
-    std::unique_lock lock(mutex);
-    for (;;) {
-      cv.wait(lock, [this] { return stopping || !to_host.empty() || !to_viewer.empty(); });
-      if (stopping) return;
-      while (!to_host.empty() || !to_viewer.empty()) {
-        const bool for_host = !to_host.empty();
-        auto &q = for_host ? to_host : to_viewer;
-        std::vector<uint8_t> p = std::move(q.front());
-        q.pop_front();
-        lock.unlock();
-        if (for_host) {
-          tesk_clip_receive(host, p.data(), p.size());
-        } else {
-          sync->receive(p.data(), p.size());
-        }
-        lock.lock();
-      }
-    }
   }
 
   // Runs the GUI thread's events until done() or the time is up.
@@ -187,27 +114,13 @@ class ClipboardSync : public ::testing::Test {
     c.text = text;
     user_copies(c);
   }
-  size_t host_count() {
-    std::lock_guard lock(mutex);
-    return at_host.size();
-  }
-  std::pair<uint8_t, std::string> host_item(size_t i) {
-    std::lock_guard lock(mutex);
-    return at_host.at(i);
-  }
-  void host_offers(uint8_t kind, const std::string &bytes) {
-    ASSERT_NE(tesk_clip_offer(host, kind, reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()), 0u);
-  }
+  size_t host_count() { return host.count(); }
+  std::pair<uint8_t, std::string> host_item(size_t i) { return host.item(i); }
+  void host_offers(uint8_t kind, const std::string &bytes) { ASSERT_NE(host.offer(kind, bytes), 0u); }
 
   std::shared_ptr<FakeBackend::State> local;
   std::unique_ptr<WinClipboardSync> sync;
-  tesk_clip *host = nullptr;
-  std::thread pump;
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::deque<std::vector<uint8_t>> to_host, to_viewer;
-  bool stopping = false;
-  std::vector<std::pair<uint8_t, std::string>> at_host;
+  zz_test::ClipboardHost host{kSession, kDatagram};
 };
 
 std::string png_of(const QImage &img) {
@@ -251,7 +164,7 @@ TEST_F(ClipboardSync, HostTextIsAppliedWithLfAndNotEchoed) {
   ASSERT_TRUE(wait_for([&] { return local->texts_set.size() == 1; }));
   EXPECT_EQ(local->texts_set[0], QStringLiteral("from\nhost\n"));
   host_offers(TESK_CLIP_TEXT, "from\r\nhost\n");
-  ASSERT_TRUE(wait_for([&] { return logged("clipboard: #2 is already on the clipboard"); }));
+  ASSERT_TRUE(wait_for([&] { return clip_logged("clipboard: #2 is already on the clipboard"); }));
   EXPECT_EQ(local->texts_set.size(), 1u);
   EXPECT_EQ(host_count(), 0u);
 }
@@ -274,15 +187,15 @@ TEST_F(ClipboardSync, NothingCrossesWhenSecretSyncOffOrNoSession) {
     clip.secret = std::string(c.name) == "secret";
     user_copies(clip);
     sync->set_enabled(true);
-    session_up();  // a session that comes later sends nothing for that copy
+    host.session_up();  // a session that comes later sends nothing for that copy
     wait_for([&] { return host_count() > 0; }, 300ms);
     EXPECT_EQ(host_count(), 0u);
   }
-  EXPECT_TRUE(logged("clipboard: local change is marked private (ExcludeClipboardContentFromMonitorProcessing); not sent"));
+  EXPECT_TRUE(clip_logged("clipboard: local change is marked private (ExcludeClipboardContentFromMonitorProcessing); not sent"));
 
   sync->set_enabled(false);
   host_offers(TESK_CLIP_TEXT, "while off");
-  EXPECT_TRUE(wait_for([&] { return logged("clipboard: #1 not applied (sync is off)"); }));
+  EXPECT_TRUE(wait_for([&] { return clip_logged("clipboard: #1 not applied (sync is off)"); }));
   EXPECT_TRUE(local->texts_set.empty());
 }
 
@@ -311,10 +224,10 @@ TEST_F(ClipboardSync, HostPngGoesOnTheClipboardByteEqualBesideAnOpaquePicture) {
 
 TEST_F(ClipboardSync, UnreadablePngsAreLoggedAndLeaveTheClipboardAlone) {
   host_offers(TESK_CLIP_PNG, "not a picture at all");
-  EXPECT_TRUE(wait_for([&] { return logged("clipboard: #1 is not a readable PNG"); }));
+  EXPECT_TRUE(wait_for([&] { return clip_logged("clipboard: #1 is not a readable PNG"); }));
   // 16384 x 16384 declared in a file of a few dozen bytes: a gigabyte of pixels.
   host_offers(TESK_CLIP_PNG, png_declaring(16384, 16384));
-  EXPECT_TRUE(wait_for([&] { return logged("clipboard: #2 is not a readable PNG"); }));
+  EXPECT_TRUE(wait_for([&] { return clip_logged("clipboard: #2 is not a readable PNG"); }));
   EXPECT_TRUE(local->images_set.empty());
 }
 
