@@ -11,6 +11,7 @@
 #include "session/input/evdev_keys.h"
 #include "session/input/input_handler.h"
 #include "session/input/keymap.h"
+#include "support/input_events.h"
 
 namespace {
 
@@ -130,28 +131,9 @@ TEST(KeyMap, KeysymsGiveUpperCaseLettersAndSpecialKeys) {
 
 // ---- the handler's logic ----
 
-struct Sent {
-  uint8_t kind;
-  uint16_t code;
-  bool down;
-  int32_t a, b;
-  bool operator==(const Sent &) const = default;
-};
-
-std::ostream &operator<<(std::ostream &os, const Sent &s) {
-  return os << "{kind " << int(s.kind) << " code " << s.code << (s.down ? " down" : " up") << " a " << s.a << " b "
-            << s.b << "}";
-}
-
-class RecordingSink : public InputSink {
- public:
-  void send_event(const tesk_input_event &e) override { events.push_back({e.kind, e.code, e.down != 0, e.a, e.b}); }
-  void send_mouse_abs(uint16_t x, uint16_t y) override { positions.push_back({x, y}); }
-  uint8_t host_os() const override { return os; }
-  std::vector<Sent> events;
-  std::vector<std::pair<uint16_t, uint16_t>> positions;
-  uint8_t os = 2;
-};
+using zz_test::key;
+using zz_test::RecordingSink;
+using zz_test::SeenInput;
 
 class FixedView : public ContentView {
  public:
@@ -159,7 +141,6 @@ class FixedView : public ContentView {
   ContentGeometry g{100, 50, 1000, 500, 1920, 1080};
 };
 
-Sent key(uint16_t usage, bool down) { return {TESK_INPUT_KEY, usage, down, 0, 0}; }
 
 class InputLogic : public ::testing::Test {
  protected:
@@ -195,7 +176,7 @@ TEST_F(InputLogic, HeldHotkeyPostsOnceAndNeverReachesTheHost) {
   press(kF, false, XK_F);
   ctrl_alt_shift(false);
   EXPECT_EQ(hotkeys, std::vector<uint32_t>{'F'});
-  EXPECT_EQ(sink.events, (std::vector<Sent>{key(0xE0, true), key(0xE2, true), key(0xE1, true), key(0xE0, false),
+  EXPECT_EQ(sink.events, (std::vector<SeenInput>{key(0xE0, true), key(0xE2, true), key(0xE1, true), key(0xE0, false),
                                             key(0xE2, false), key(0xE1, false)}));
 }
 
@@ -205,7 +186,7 @@ TEST_F(InputLogic, LetterPressedBeforeTheModifiersGoesToTheHost) {
   press(kF, false, XK_F);
   ctrl_alt_shift(false);
   EXPECT_TRUE(hotkeys.empty());
-  EXPECT_EQ(sink.events, (std::vector<Sent>{key(0x09, true), key(0xE0, true), key(0xE2, true), key(0xE1, true),
+  EXPECT_EQ(sink.events, (std::vector<SeenInput>{key(0x09, true), key(0xE0, true), key(0xE2, true), key(0xE1, true),
                                             key(0x09, false), key(0xE0, false), key(0xE2, false), key(0xE1, false)}));
 }
 
@@ -231,7 +212,7 @@ TEST_F(InputLogic, HeldKeyRepeatsItsDownButAHeldModifierSendsOne) {
   press(kShift, true);
   press(kShift, false);
   press(kShift, false);  // a second up of a released key is ignored
-  EXPECT_EQ(sink.events, (std::vector<Sent>{key(0x04, true), key(0x04, true), key(0x04, true), key(0x04, false),
+  EXPECT_EQ(sink.events, (std::vector<SeenInput>{key(0x04, true), key(0x04, true), key(0x04, true), key(0x04, false),
                                             key(0xE1, true), key(0xE1, false)}));
 }
 
@@ -248,7 +229,7 @@ TEST_F(InputLogic, CtrlAndCommandSwapOnlyForAMacHost) {
     sink.events.clear();
     press(c.evdev, true);
     press(c.evdev, false);
-    EXPECT_EQ(sink.events, (std::vector<Sent>{key(c.sent, true), key(c.sent, false)})) << "evdev " << c.evdev;
+    EXPECT_EQ(sink.events, (std::vector<SeenInput>{key(c.sent, true), key(c.sent, false)})) << "evdev " << c.evdev;
   }
 }
 
@@ -262,7 +243,7 @@ TEST_F(InputLogic, SwapChangedWhileHeldReleasesWhatWasPressed) {
   handler.set_swap_ctrl_command(true);
   press(kRightCtrl, false);
   EXPECT_EQ(sink.events,
-            (std::vector<Sent>{key(0xE3, true), key(0xE3, false), key(0xE4, true), key(0xE4, false)}));
+            (std::vector<SeenInput>{key(0xE3, true), key(0xE3, false), key(0xE4, true), key(0xE4, false)}));
 }
 
 TEST_F(InputLogic, FocusLossReleasesEverythingAndForgetsHeldKeys) {
@@ -270,7 +251,7 @@ TEST_F(InputLogic, FocusLossReleasesEverythingAndForgetsHeldKeys) {
   handler.mouse_button(1, true, 0, 0);
   sink.events.clear();
   handler.on_focus(false);
-  EXPECT_EQ(sink.events, (std::vector<Sent>{{TESK_INPUT_RELEASE_ALL, 0, false, 0, 0}}));
+  EXPECT_EQ(sink.events, (std::vector<SeenInput>{{TESK_INPUT_RELEASE_ALL, 0, false, 0, 0}}));
   EXPECT_EQ(handler.buttons(), 0u);
   EXPECT_EQ(InputHandler::focused_handler(), nullptr);
   handler.on_focus(true);
@@ -315,7 +296,7 @@ TEST_F(InputLogic, ButtonsMoveThePointerFirstAndIgnoreUnpairedReleases) {
   handler.mouse_button(5, true, 600, 300);
   EXPECT_EQ(handler.buttons(), (1u << 4) | (1u << 5));
   handler.mouse_button(4, false, 600, 300);
-  EXPECT_EQ(sink.events, (std::vector<Sent>{{TESK_INPUT_BUTTON, 4, true, 0, 0},
+  EXPECT_EQ(sink.events, (std::vector<SeenInput>{{TESK_INPUT_BUTTON, 4, true, 0, 0},
                                             {TESK_INPUT_BUTTON, 5, true, 0, 0},
                                             {TESK_INPUT_BUTTON, 4, false, 0, 0}}));
   EXPECT_EQ(sink.positions.size(), 1u);
@@ -334,7 +315,7 @@ TEST_F(InputLogic, RelativeMotionScalesToStreamPixelsAndCarriesFractions) {
   handler.raw_motion(3, 2);
   handler.raw_motion(4, 0);  // a burst goes out as one event
   handler.flush_relative();
-  EXPECT_EQ(sink.events, (std::vector<Sent>{{TESK_INPUT_MOTION, 0, false, 1, -1}, {TESK_INPUT_MOTION, 0, false, 3, 1}}));
+  EXPECT_EQ(sink.events, (std::vector<SeenInput>{{TESK_INPUT_MOTION, 0, false, 1, -1}, {TESK_INPUT_MOTION, 0, false, 3, 1}}));
   handler.mouse_abs(600, 300);  // absolute moves are off in relative mode
   EXPECT_TRUE(sink.positions.empty());
 }
@@ -347,7 +328,7 @@ TEST_F(InputLogic, RelativeMotionOutsideTheCaptureIsDropped) {
   EXPECT_FALSE(handler.capture_active());
   handler.raw_motion(10, 10);
   handler.flush_relative();
-  EXPECT_EQ(sink.events, (std::vector<Sent>{{TESK_INPUT_RELEASE_ALL, 0, false, 0, 0}}));
+  EXPECT_EQ(sink.events, (std::vector<SeenInput>{{TESK_INPUT_RELEASE_ALL, 0, false, 0, 0}}));
   handler.on_focus(true);
   EXPECT_TRUE(handler.capture_active());  // relative mode comes back with the focus
 }

@@ -3,15 +3,10 @@
 // server; xdotool and xclip act as the user, the host's log is what arrived.
 #include <gtest/gtest.h>
 
-#include <QEventLoop>
-#include <QGuiApplication>
-#include <QProcess>
-#include <QTimer>
 #include <QWindow>
 
 #include <tesk.h>
 
-#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -24,46 +19,23 @@
 #include "session/input/net_input.h"
 #include "session/link/conn_link.h"
 #include "session/net/net_client.h"
+#include "session_gui/x11_harness.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using zz_test::AppFirst;
+using zz_test::button;
 using zz_test::ChildProcess;
+using zz_test::key;
+using zz_test::kReleaseAll;
 using zz_test::line_fields;
-
-QGuiApplication *app() {
-  static int argc = 1;
-  static char name[] = "test_session_gui";
-  static char *argv[] = {name, nullptr};
-  if (!QGuiApplication::instance()) new QGuiApplication(argc, argv);
-  return static_cast<QGuiApplication *>(QGuiApplication::instance());
-}
-
-struct AppFirst {
-  AppFirst() { app(); }
-};
-
-template <class F>
-bool pump_until(F done, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    QEventLoop loop;
-    QTimer::singleShot(5, &loop, &QEventLoop::quit);
-    loop.exec();
-    if (done()) return true;
-  }
-  return done();
-}
-
-void run(const char *program, const QStringList &args, const QByteArray &input = {}) {
-  QProcess p;
-  p.start(program, args);
-  if (!input.isEmpty()) p.write(input);
-  p.closeWriteChannel();
-  pump_until([&] { return p.state() == QProcess::NotRunning; }, 10000ms);
-  ASSERT_EQ(p.state(), QProcess::NotRunning) << program << " " << args.join(' ').toStdString();
-  EXPECT_EQ(p.exitCode(), 0) << program << " " << args.join(' ').toStdString();
-}
+using zz_test::pump_until;
+using zz_test::ScreenWindow;
+using zz_test::SeenInput;
+using zz_test::wheel;
+using zz_test::xclip;
+using zz_test::xdotool;
 
 class NullFrames : public FrameSink {
  public:
@@ -91,32 +63,11 @@ class WholeWindow : public ContentView {
   QWindow *w_;
 };
 
-class ScreenWindow : public QWindow {
- public:
-  InputHandler *handler = nullptr;
-
- protected:
-  bool event(QEvent *e) override {
-    if (handler && handler->handle(e)) return true;
-    return QWindow::event(e);
-  }
-};
-
 std::string key_hex(const uint8_t *k) {
   std::string s(65, '\0');
   tesk_hex_encode(s.data(), k, 32);
   s.resize(64);
   return s;
-}
-
-// One input event as the host logged it.
-struct HostInput {
-  int kind, down, code, a, b;
-  bool operator==(const HostInput &) const = default;
-};
-std::ostream &operator<<(std::ostream &os, const HostInput &e) {
-  return os << "{kind " << e.kind << (e.down ? " down" : " up") << " code 0x" << std::hex << e.code << std::dec
-            << " a " << e.a << " b " << e.b << "}";
 }
 
 class SessionX11 : public ::testing::Test, private AppFirst {
@@ -171,8 +122,8 @@ class SessionX11 : public ::testing::Test, private AppFirst {
   virtual ClipboardSink *clipboard_sink() { return nullptr; }
 
   // The input events the host applied since the last call, waiting for count of them.
-  std::vector<HostInput> host_inputs(size_t count) {
-    std::vector<HostInput> out;
+  std::vector<SeenInput> host_inputs(size_t count) {
+    std::vector<SeenInput> out;
     std::string line;
     while (out.size() < count) {
       bool got = false;
@@ -180,7 +131,7 @@ class SessionX11 : public ::testing::Test, private AppFirst {
       pump_until([&] { return (got = host->wait_line("input", 1, &line)); }, 5000ms);
       if (!got) break;
       auto f = line_fields(line);
-      out.push_back({std::stoi(f["kind"]), std::stoi(f["down"]), std::stoi(f["code"]), std::stoi(f["a"]),
+      out.push_back({std::stoi(f["kind"]), std::stoi(f["code"]), std::stoi(f["down"]) != 0, std::stoi(f["a"]),
                      std::stoi(f["b"])});
     }
     return out;
@@ -194,7 +145,6 @@ class SessionX11 : public ::testing::Test, private AppFirst {
     }
     return out;
   }
-  void xdotool(const QStringList &args) { run("xdotool", args); }
 
   tesk_keypair id{};
   std::unique_ptr<ChildProcess> host;
@@ -207,9 +157,6 @@ class SessionX11 : public ::testing::Test, private AppFirst {
   InputHandler handler;
 };
 
-HostInput k(int usage, bool down) { return {TESK_INPUT_KEY, down ? 1 : 0, usage, 0, 0}; }
-HostInput btn(int b, bool down) { return {TESK_INPUT_BUTTON, down ? 1 : 0, b, 0, 0}; }
-
 TEST_F(SessionX11, KeysMouseAndFocusLossReachTheHostAsHidEvents) {
   struct Case {
     const char *keys;
@@ -220,18 +167,9 @@ TEST_F(SessionX11, KeysMouseAndFocusLossReachTheHostAsHidEvents) {
   };
   for (const auto &c : cases) {
     xdotool({"key", c.keys});
-    const std::vector<HostInput> got = host_inputs(2 * c.usages.size());
+    const std::vector<SeenInput> got = host_inputs(2 * c.usages.size());
     ASSERT_EQ(got.size(), 2 * c.usages.size()) << c.keys;
-    std::vector<int> downs, ups;
-    for (const auto &e : got) {
-      ASSERT_EQ(e.kind, TESK_INPUT_KEY) << c.keys;
-      (e.down ? downs : ups).push_back(e.code);
-    }
-    std::vector<int> expected_ups = c.usages;
-    std::sort(expected_ups.begin(), expected_ups.end());
-    std::sort(ups.begin(), ups.end());
-    EXPECT_EQ(downs, c.usages) << c.keys;
-    EXPECT_EQ(ups, expected_ups) << c.keys;
+    zz_test::expect_chord(got, c.keys, c.usages);
   }
 
   // Absolute positions: the last column of the window is the right edge.
@@ -245,10 +183,9 @@ TEST_F(SessionX11, KeysMouseAndFocusLossReachTheHostAsHidEvents) {
   EXPECT_EQ(pos.back(), (std::pair<int, int>(last_x, int(0.5 * 65536 / window.height()))));
 
   for (const char *b : {"1", "3", "8", "9", "4", "7"}) xdotool({"click", b});
-  EXPECT_EQ(host_inputs(10), (std::vector<HostInput>{btn(1, true), btn(1, false), btn(2, true), btn(2, false),
-                                                     btn(4, true), btn(4, false), btn(5, true), btn(5, false),
-                                                     {TESK_INPUT_WHEEL, 0, 0, 0, 120},
-                                                     {TESK_INPUT_WHEEL, 0, 0, 120, 0}}));
+  EXPECT_EQ(host_inputs(10), (std::vector<SeenInput>{button(1, true), button(1, false), button(2, true),
+                                                     button(2, false), button(4, true), button(4, false),
+                                                     button(5, true), button(5, false), wheel(0, 120), wheel(120, 0)}));
 
   // Relative moves: the window is 400 wide for a stream 320 wide.
   handler.set_relative(true);
@@ -265,14 +202,14 @@ TEST_F(SessionX11, KeysMouseAndFocusLossReachTheHostAsHidEvents) {
 
   // A key held while the focus moves away is released by the host.
   xdotool({"keydown", "shift"});
-  EXPECT_EQ(host_inputs(1), std::vector<HostInput>{k(0xE1, true)});
+  EXPECT_EQ(host_inputs(1), std::vector<SeenInput>{key(0xE1, true)});
   QWindow other;
   other.setGeometry(600, 100, 200, 200);
   other.show();
   ASSERT_TRUE(pump_until([&] { return other.isExposed(); }));
   xdotool({"windowactivate", "--sync", QString::number(other.winId())});
   xdotool({"keyup", "shift"});
-  EXPECT_EQ(host_inputs(1), (std::vector<HostInput>{{TESK_INPUT_RELEASE_ALL, 0, 0, 0, 0}}));
+  EXPECT_EQ(host_inputs(1), std::vector<SeenInput>{kReleaseAll});
 }
 
 }  // namespace
@@ -283,17 +220,12 @@ namespace {
 class SessionClipboardX11 : public SessionX11 {
  protected:
   ClipboardSink *clipboard_sink() override { return client_clipboard_sink(); }
-  QByteArray paste() {
-    QProcess p;
-    p.start("xclip", {"-selection", "clipboard", "-o"});
-    pump_until([&] { return p.state() == QProcess::NotRunning; }, 10000ms);
-    return p.readAllStandardOutput();
-  }
+  QByteArray paste() { return xclip({"-o"}); }
   zz_test::TempHome home;  // client.ini of this test alone
 };
 
 TEST_F(SessionClipboardX11, CopiesGoToTheHostWithLfAndHostItemsArePastableWithoutEcho) {
-  run("xclip", {"-selection", "clipboard", "-i"}, "one\r\ntwo");
+  EXPECT_EQ(zz_test::run_tool("xclip", {"-selection", "clipboard", "-i"}, "one\r\ntwo").exit_code, 0);
   std::string line;
   ASSERT_TRUE(pump_until([&] { return host->wait_line("clip_recv", 1, &line); }, 10000ms));
   auto f = line_fields(line);

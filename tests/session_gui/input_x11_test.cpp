@@ -2,52 +2,31 @@
 // clicks into a real window whose input handler records what the host would get.
 #include <gtest/gtest.h>
 
-#include <QGuiApplication>
 #include <QCursor>
-#include <QEventLoop>
-#include <QProcess>
-#include <QTimer>
 #include <QWindow>
 
-#include <algorithm>
-#include <chrono>
-#include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "session/input/input_handler.h"
+#include "session_gui/x11_harness.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-struct Sent {
-  uint8_t kind;
-  uint16_t code;
-  bool down;
-  int32_t a, b;
-  bool operator==(const Sent &) const = default;
-};
-
-std::ostream &operator<<(std::ostream &os, const Sent &s) {
-  return os << "{kind " << int(s.kind) << " code 0x" << std::hex << s.code << std::dec << (s.down ? " down" : " up")
-            << " a " << s.a << " b " << s.b << "}";
-}
-
-Sent key(uint16_t usage, bool down) { return {TESK_INPUT_KEY, usage, down, 0, 0}; }
-Sent button(uint16_t b, bool down) { return {TESK_INPUT_BUTTON, b, down, 0, 0}; }
-Sent wheel(int32_t a, int32_t b) { return {TESK_INPUT_WHEEL, 0, false, a, b}; }
-const Sent kReleaseAll{TESK_INPUT_RELEASE_ALL, 0, false, 0, 0};
-
-class RecordingSink : public InputSink {
- public:
-  void send_event(const tesk_input_event &e) override { events.push_back({e.kind, e.code, e.down != 0, e.a, e.b}); }
-  void send_mouse_abs(uint16_t x, uint16_t y) override { positions.emplace_back(x, y); }
-  uint8_t host_os() const override { return 2; }
-  std::vector<Sent> events;
-  std::vector<std::pair<uint16_t, uint16_t>> positions;
-};
+using zz_test::AppFirst;
+using zz_test::button;
+using zz_test::chord_of;
+using zz_test::Chord;
+using zz_test::key;
+using zz_test::kReleaseAll;
+using zz_test::pump_until;
+using zz_test::RecordingSink;
+using zz_test::ScreenWindow;
+using zz_test::SeenInput;
+using zz_test::settle;
+using zz_test::wheel;
+using zz_test::xdotool;
 
 // The video occupies the window but for a 40-pixel band on the left and top.
 class BandView : public ContentView {
@@ -62,53 +41,6 @@ class BandView : public ContentView {
 
  private:
   QWindow *w_;
-};
-
-class ScreenWindow : public QWindow {
- public:
-  InputHandler *handler = nullptr;
-
- protected:
-  bool event(QEvent *e) override {
-    if (handler && handler->handle(e)) return true;
-    return QWindow::event(e);
-  }
-};
-
-QGuiApplication *app() {
-  static int argc = 1;
-  static char name[] = "test_session_gui";
-  static char *argv[] = {name, nullptr};
-  if (!QGuiApplication::instance()) new QGuiApplication(argc, argv);
-  return static_cast<QGuiApplication *>(QGuiApplication::instance());
-}
-
-void xdotool(const QStringList &args) {
-  QProcess p;
-  p.start("xdotool", args);
-  ASSERT_TRUE(p.waitForFinished(5000)) << args.join(' ').toStdString();
-  ASSERT_EQ(p.exitCode(), 0) << args.join(' ').toStdString() << ": " << p.readAllStandardError().toStdString();
-}
-
-template <class F>
-bool pump_until(F done, std::chrono::milliseconds limit = 3000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    // A real loop that blocks, so "about to block" work (the relative flush) runs.
-    QEventLoop loop;
-    QTimer::singleShot(5, &loop, &QEventLoop::quit);
-    loop.exec();
-    if (done()) return true;
-  }
-  return done();
-}
-
-// Lets X deliver what xdotool sent and the window handle it.
-void settle() { pump_until([] { return false; }, 150ms); }
-
-// The application must exist before the fixture's window.
-struct AppFirst {
-  AppFirst() { app(); }
 };
 
 class InputX11 : public ::testing::Test, private AppFirst {
@@ -137,32 +69,10 @@ class InputX11 : public ::testing::Test, private AppFirst {
   std::vector<uint32_t> hotkeys;
 };
 
-// A combination as the host sees it: the presses in order, then the releases
-// (in whatever order xdotool lets go of the keys).
-struct Chord {
-  std::vector<uint16_t> downs;
-  std::vector<uint16_t> ups;  // sorted
-};
-
-Chord chord_of(const std::vector<Sent> &events) {
-  Chord c;
-  for (const auto &e : events) {
-    EXPECT_EQ(e.kind, TESK_INPUT_KEY);
-    if (e.down) {
-      EXPECT_TRUE(c.ups.empty()) << "a press after a release";
-      c.downs.push_back(e.code);
-    } else {
-      c.ups.push_back(e.code);
-    }
-  }
-  std::sort(c.ups.begin(), c.ups.end());
-  return c;
-}
-
 TEST_F(InputX11, TypedKeysAndCombinationsReachTheHostAsHidUsages) {
   struct Case {
     const char *keys;
-    std::vector<uint16_t> usages;  // in the order they are pressed
+    std::vector<int> usages;  // in the order they are pressed
   } cases[] = {
       {"a", {0x04}},
       {"shift+a", {0xE1, 0x04}},
@@ -188,11 +98,7 @@ TEST_F(InputX11, TypedKeysAndCombinationsReachTheHostAsHidUsages) {
     xdotool({"key", c.keys});
     pump_until([&] { return sink.events.size() >= 2 * c.usages.size(); });
     settle();
-    const Chord got = chord_of(sink.events);
-    std::vector<uint16_t> ups = c.usages;
-    std::sort(ups.begin(), ups.end());
-    EXPECT_EQ(got.downs, c.usages) << c.keys;
-    EXPECT_EQ(got.ups, ups) << c.keys;
+    zz_test::expect_chord(sink.events, c.keys, c.usages);
   }
 }
 
@@ -202,8 +108,8 @@ TEST_F(InputX11, HotkeyIsKeptHereAndItsModifiersGoToTheHost) {
   settle();
   EXPECT_EQ(hotkeys, std::vector<uint32_t>{'F'});
   const Chord got = chord_of(sink.events);
-  EXPECT_EQ(got.downs, (std::vector<uint16_t>{0xE0, 0xE2, 0xE1}));
-  EXPECT_EQ(got.ups, (std::vector<uint16_t>{0xE0, 0xE1, 0xE2}));
+  EXPECT_EQ(got.downs, (std::vector<int>{0xE0, 0xE2, 0xE1}));
+  EXPECT_EQ(got.ups, (std::vector<int>{0xE0, 0xE1, 0xE2}));
 }
 
 TEST_F(InputX11, HeldKeyGivesRepeatedDownsAndOneUp) {
@@ -238,7 +144,7 @@ TEST_F(InputX11, MouseMovesClicksWheelAndSideButtons) {
   settle();
   sink.events.clear();
   for (const char *b : {"1", "3", "2", "8", "9", "4", "5", "6", "7"}) xdotool({"click", b});
-  const std::vector<Sent> expected = {
+  const std::vector<SeenInput> expected = {
       button(1, true), button(1, false), button(2, true), button(2, false), button(3, true), button(3, false),
       button(4, true), button(4, false), button(5, true), button(5, false), wheel(0, 120),  wheel(0, -120),
       wheel(-120, 0),  wheel(120, 0),
@@ -275,7 +181,7 @@ TEST_F(InputX11, RelativeMovesComeFromRawMotionScaledToTheStream) {
   xdotool({"click", "1"});
   xdotool({"click", "5"});
   ASSERT_TRUE(pump_until([&] { return sink.events.size() >= 3; }));
-  EXPECT_EQ(sink.events, (std::vector<Sent>{button(1, true), button(1, false), wheel(0, -120)}));
+  EXPECT_EQ(sink.events, (std::vector<SeenInput>{button(1, true), button(1, false), wheel(0, -120)}));
   // The pointer stays inside the window.
   xdotool({"mousemove_relative", "--", "3000", "3000"});
   settle();
@@ -296,7 +202,7 @@ TEST_F(InputX11, FocusMovedToAnotherWindowReleasesEverything) {
   ASSERT_TRUE(pump_until([&] { return !handler.focused(); }));
   xdotool({"keyup", "shift"});
   settle();
-  EXPECT_EQ(sink.events, (std::vector<Sent>{key(0xE1, true), kReleaseAll}));
+  EXPECT_EQ(sink.events, (std::vector<SeenInput>{key(0xE1, true), kReleaseAll}));
 }
 
 }  // namespace
