@@ -31,7 +31,7 @@
 #include "app/config/settings.h"
 #include "app/window/app_window.h"
 #include "e2e/child_process.h"
-#include "support/display/qt_app.h"
+#include "media_gui/gui_app.h"
 #include "support/fixtures/fixture_media.h"
 #include "support/temp_home.h"
 
@@ -270,6 +270,7 @@ class AppRunX11 : public ::testing::Test {
     QApplication::setQuitOnLastWindowClosed(false);
     ASSERT_EQ(tesk_keypair_generate(&id_), 0);
   }
+  void TearDown() override { zz_test::keep_gl_driver_loaded(); }
 
   // The test host, trusting this viewer unless told otherwise.
   void start_host(std::vector<std::string> extra, bool authorize = true) {
@@ -416,6 +417,7 @@ TEST_F(AppRunX11, AddScreenFromTheButtonMenuOpensTheSecondHostScreenOnTheOtherMo
     std::string line;
     EXPECT_TRUE(host_line("hello", "screen", "1", &line));
     EXPECT_EQ(line_fields(line)["status"], "0");
+    EXPECT_TRUE(wait_ui([] { return screen_session(0)->window->screen()->geometry() == kLeft; }, 10s));
     EXPECT_TRUE(wait_ui([] { return screen_session(1)->window->screen()->geometry() == kRight; }, 10s))
         << "the added screen is not on the monitor without the main window";
     EXPECT_NE(window_title(1).find("\u2014 Screen 2"), std::string::npos) << window_title(1);
@@ -437,6 +439,47 @@ TEST_F(AppRunX11, AddScreenFromTheButtonMenuOpensTheSecondHostScreenOnTheOtherMo
   EXPECT_EQ(QRect(QPoint(placed.window.left, placed.window.top), QPoint(placed.window.right - 1, placed.window.bottom - 1)),
             added_rect);
   EXPECT_FALSE(placed.fullscreen);
+}
+
+// The open message box's text once one is shown (then closed with OK), or "".
+std::string take_message_box(std::chrono::milliseconds limit) {
+  std::string text;
+  wait_until(
+      [&] {
+        on_ui([&] {
+          if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+            text = box->text().toStdString();
+            box->accept();
+          }
+        });
+        return !text.empty();
+      },
+      limit);
+  return text;
+}
+
+TEST_F(AppRunX11, AFatalTextOnAnAddedScreenClosesOnlyThatScreen) {
+  start_host({"--width", "640", "--height", "360", "--screens", "2", "--reject-screen", "1"});
+  options_.stream = explicit_640x360();
+  options_.return_to_dialog = true;  // a refusal of an added screen is still shown, and ends only it
+  run_text("xdotool mousemove --sync 400 300");
+  bool failed = run([&] {
+    ASSERT_TRUE(wait_ui([] { Session *s = screen_session(0); return s && s->stream_seen; }, 40s));
+    click_button(0);
+    ASSERT_TRUE(choose({"Screens", "Add screen"}));
+    EXPECT_EQ(take_message_box(40s), "Screen 2: The host rejected this PC. Remove it from the list and add it again.");
+    EXPECT_TRUE(wait_ui([] { return screen_session(1) == nullptr && sessions().size() == 1; }, 10s))
+        << "the added screen is still open";
+    // The main screen streams on: its picture's frame number moves.
+    Probe first, later;
+    EXPECT_TRUE(wait_until([&] { return (first = probe_picture(0)).pattern; }, 10s));
+    EXPECT_TRUE(wait_until([&] { return (later = probe_picture(0)).pattern && later.frame > first.frame; }, 10s));
+    EXPECT_EQ(window_title(0).find("Screen"), std::string::npos) << window_title(0);
+    press_keys(0, "ctrl+alt+shift+q");
+  });
+  EXPECT_FALSE(failed);
+  EXPECT_FALSE(result_.failed) << "an added screen's refusal ended the connection as a refusal";
+  EXPECT_TRUE(result_.message.empty());
 }
 
 TEST_F(AppRunX11, MenuChoicesReachTheHostAndANewResolutionRestartsTheStream) {
