@@ -21,6 +21,7 @@
 #include <tesk.h>
 
 #include "e2e/child_process.h"
+#include "support/netns.h"
 
 namespace zz_test {
 namespace {
@@ -320,20 +321,6 @@ const char *path_name(int kind) {
   }
 }
 
-// Set in the copy of this test program that runs inside the namespace.
-constexpr const char *kInNamespace = "ZZ_E2E_IN_NETNS";
-
-// Only the loopback interface: a namespace this test made, not the machine's.
-bool only_loopback() {
-  struct if_nameindex *names = if_nameindex();
-  if (!names) return false;
-  bool ok = true;
-  for (struct if_nameindex *i = names; i->if_index != 0; ++i)
-    if (std::string(i->if_name) != "lo") ok = false;
-  if_freenameindex(names);
-  return ok;
-}
-
 // Relay, host and viewer on three documentation addresses inside a network
 // namespace of their own. The viewer knows only the host's key code, finds it
 // through the relay and reaches it directly (the host's address comes from the
@@ -341,28 +328,8 @@ bool only_loopback() {
 // direct traffic and the session must move to the relay within two seconds.
 // The test program runs itself again inside the namespace for the scenario.
 TEST_F(EndToEnd, SessionFoundByKeyCodeFallsBackFromDirectToRelayInNetworkNamespace) {
-  if (!getenv(kInNamespace)) {
-    const char *unshare = access("/usr/bin/unshare", X_OK) == 0 ? "/usr/bin/unshare" : "/bin/unshare";
-    if (access(unshare, X_OK) != 0 || system("unshare -rn true >/dev/null 2>&1") != 0)
-      GTEST_SKIP() << "no network namespaces here: `unshare -rn` needs unprivileged user namespaces";
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(n, 0);
-    self[n] = '\0';
-    const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
-    setenv(kInNamespace, "1", 1);
-    ChildProcess inner({unshare, "-rn", self,
-                        std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()});
-    unsetenv(kInNamespace);
-    ASSERT_TRUE(inner.started());
-    const int status = inner.wait_exit(90000);
-    inner.stop();
-    dump("netns", inner);
-    EXPECT_EQ(status, 0);
-    return;
-  }
-
-  ASSERT_TRUE(only_loopback()) << "not in a namespace of this test's own";
+  ZZ_IN_OWN_NETWORK_NAMESPACE(90000);
+  ASSERT_TRUE(zz_test::only_loopback()) << "not in a namespace of this test's own";
   ASSERT_EQ(system("ip link set lo up && ip addr add 198.51.100.1/24 dev lo && "
                    "ip addr add 203.0.113.7/24 dev lo && ip addr add 192.0.2.1/24 dev lo"),
             0);

@@ -18,6 +18,7 @@
 #include "media/log/client_log.h"
 #include "support/temp_home.h"
 #include "support/video_fixture.h"
+#include "support/x_window.h"
 
 extern char **environ;
 
@@ -72,54 +73,9 @@ class Player {
   int status_ = -1;
 };
 
-std::string xdotool(const std::vector<std::string> &args) {
-  std::vector<std::string> argv = {"xdotool"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::string out;
-  zz_test::run_program(argv, &out);
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
-
-// The first window whose title matches the pattern, waiting up to timeout_ms.
-std::string find_window(const std::string &pattern, int timeout_ms) {
-  const uint64_t end = vclock_us() + static_cast<uint64_t>(timeout_ms) * 1000;
-  do {
-    std::string ids = xdotool({"search", "--onlyvisible", "--name", pattern});
-    if (!ids.empty()) return ids.substr(0, ids.find('\n'));
-    usleep(50000);
-  } while (vclock_us() < end);
-  return "";
-}
-
-struct Geometry {
-  int x = 0, y = 0, w = 0, h = 0;
-};
-// The client area's place on the screen and size, as the X server knows it.
-Geometry geometry(const std::string &id) {
-  Geometry g;
-  std::string out;
-  zz_test::run_program({"xwininfo", "-id", id}, &out);
-  auto field = [&](const char *name) {
-    const size_t at = out.find(name);
-    return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + strlen(name));
-  };
-  g.x = field("Absolute upper-left X:");
-  g.y = field("Absolute upper-left Y:");
-  g.w = field("Width:");
-  g.h = field("Height:");
-  return g;
-}
-
-// The window manager's frame around a client: left, right, top, bottom.
-std::vector<int> frame_extents(const std::string &id) {
-  std::string out;
-  zz_test::run_program({"xprop", "-id", id, "_NET_FRAME_EXTENTS"}, &out);
-  std::vector<int> v(4, 0);
-  const size_t eq = out.find('=');
-  if (eq != std::string::npos) sscanf(out.c_str() + eq + 1, "%d, %d, %d, %d", &v[0], &v[1], &v[2], &v[3]);
-  return v;
-}
+using zz_test::find_window;
+using zz_test::frame_extents;
+using zz_test::xdotool;
 
 QImage grab(const std::string &id, int w, int h) {
   return zz_test::gui_app().primaryScreen()->grabWindow(std::stoul(id), 0, 0, w, h).toImage();
@@ -142,10 +98,10 @@ TEST_F(PlayCommand, WindowFitsTheWorkAreaShowsChangingStatisticsAndEscEndsIt) {
   const std::string id = find_window("^ZaviZuviru playback - ", 15000);
   ASSERT_FALSE(id.empty());
   // The stream (1920x1080) fitted to 85% of the 1920x1080 work area, centred.
-  Geometry g;
+  zz_test::WindowBox g;
   std::vector<int> f;
   for (int i = 0; i < 100; ++i) {
-    g = geometry(id);
+    g = zz_test::window_box(id);
     f = frame_extents(id);
     if (g.w == 1632 && std::abs((g.y - f[2]) - (1080 - (g.y + g.h + f[3]))) <= 2) break;
     usleep(50000);

@@ -18,6 +18,7 @@
 
 #include "session/discovery/lan_search.h"
 #include "session/link_harness.h"
+#include "support/netns.h"
 
 namespace {
 
@@ -157,18 +158,6 @@ TEST(LanSearch, TargetsAreTheLimitedBroadcastAndEachUsableDirectedOne) {
 // ---------------------------------------------------------------------------
 // Whole searches in a network namespace of the test's own.
 
-constexpr const char *kInNamespace = "ZZ_SESSION_IN_NETNS";
-
-bool only_loopback() {
-  struct if_nameindex *names = if_nameindex();
-  if (!names) return false;
-  bool ok = true;
-  for (struct if_nameindex *i = names; i->if_index != 0; ++i)
-    if (std::string(i->if_name) != "lo") ok = false;
-  if_freenameindex(names);
-  return ok;
-}
-
 // Records the mailbox's messages by wParam.
 struct Messages {
   std::mutex mutex;
@@ -220,28 +209,8 @@ void flood(int fd, int hosts, std::atomic<bool> *done) {
 int run(const std::string &cmd) { return system(cmd.c_str()); }
 
 TEST(LanSearchThreads, SearchesEveryNetworkOfANamespaceOfItsOwn) {
-  if (!getenv(kInNamespace)) {
-    const char *unshare = access("/usr/bin/unshare", X_OK) == 0 ? "/usr/bin/unshare" : "/bin/unshare";
-    if (access(unshare, X_OK) != 0 || system("unshare -rn true >/dev/null 2>&1") != 0)
-      GTEST_SKIP() << "no network namespaces here: `unshare -rn` needs unprivileged user namespaces";
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(n, 0);
-    self[n] = '\0';
-    const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
-    setenv(kInNamespace, "1", 1);
-    zz_test::ChildProcess inner(
-        {unshare, "-rn", self, std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()});
-    unsetenv(kInNamespace);
-    ASSERT_TRUE(inner.started());
-    const int status = inner.wait_exit(60000);
-    inner.stop();
-    for (const auto &l : inner.lines()) printf("netns: %s\n", l.c_str());
-    EXPECT_EQ(status, 0);
-    return;
-  }
-
-  ASSERT_TRUE(only_loopback()) << "not in a namespace of this test's own";
+  ZZ_IN_OWN_NETWORK_NAMESPACE(60000);
+  ASSERT_TRUE(zz_test::only_loopback()) << "not in a namespace of this test's own";
   // The host in a namespace nested in this one, on three adapters:
   // 10.1.0.0/24, 10.2.0.0/30 and the /31 10.3.0.0, each a veth pair.
   const std::string name = "Lab\x01PC\xE2\x80\xAE" "gpj.exe";

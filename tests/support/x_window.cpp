@@ -1,0 +1,98 @@
+// X server queries and captures for GUI tests.
+#include "support/x_window.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "support/video_fixture.h"
+
+namespace zz_test {
+
+std::string xdotool(const std::vector<std::string> &args) {
+  std::vector<std::string> argv = {"xdotool"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string out;
+  run_program(argv, &out);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+std::string find_window(const std::string &pattern, int timeout_ms, bool only_visible) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  std::vector<std::string> args = {"search"};
+  if (only_visible) args.push_back("--onlyvisible");
+  args.insert(args.end(), {"--name", pattern});
+  do {
+    const std::string ids = xdotool(args);
+    if (!ids.empty()) return ids.substr(0, ids.find('\n'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (std::chrono::steady_clock::now() < end);
+  return "";
+}
+
+WindowBox window_box(const std::string &id) {
+  WindowBox g;
+  std::string out;
+  run_program({"xwininfo", "-id", id}, &out);
+  auto field = [&](const char *name) {
+    const size_t at = out.find(name);
+    return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + strlen(name));
+  };
+  g.x = field("Absolute upper-left X:");
+  g.y = field("Absolute upper-left Y:");
+  g.w = field("Width:");
+  g.h = field("Height:");
+  return g;
+}
+
+std::vector<int> frame_extents(const std::string &id) {
+  std::string out;
+  run_program({"xprop", "-id", id, "_NET_FRAME_EXTENTS"}, &out);
+  std::vector<int> v(4, 0);
+  const size_t eq = out.find('=');
+  if (eq != std::string::npos) sscanf(out.c_str() + eq + 1, "%d, %d, %d, %d", &v[0], &v[1], &v[2], &v[3]);
+  return v;
+}
+
+Capture capture_window(const std::string &id) {
+  Capture c;
+  Display *d = XOpenDisplay(nullptr);
+  if (!d) return c;
+  const Window w = std::strtoul(id.c_str(), nullptr, 10);
+  XWindowAttributes a{};
+  if (XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable && a.width > 0 && a.height > 0) {
+    if (XImage *img = XGetImage(d, w, 0, 0, a.width, a.height, AllPlanes, ZPixmap)) {
+      c.w = a.width;
+      c.h = a.height;
+      c.rgb.resize(size_t(c.w) * size_t(c.h));
+      for (int y = 0; y < c.h; ++y)
+        for (int x = 0; x < c.w; ++x) c.rgb[size_t(y) * size_t(c.w) + size_t(x)] = XGetPixel(img, x, y) & 0xFFFFFF;
+      XDestroyImage(img);
+    }
+  }
+  XCloseDisplay(d);
+  return c;
+}
+
+double lit_share(const Capture &c, int from_row) {
+  int lit = 0, all = 0;
+  for (int y = from_row; y < c.h; y += 16)
+    for (int x = 0; x < c.w; x += 16, ++all)
+      if (c.at(x, y) > 0x202020) ++lit;
+  return all ? double(lit) / all : 0;
+}
+
+bool rgb_near(uint32_t a, uint32_t b, int tolerance) {
+  for (int shift : {16, 8, 0})
+    if (std::abs(int((a >> shift) & 0xFF) - int((b >> shift) & 0xFF)) > tolerance) return false;
+  return true;
+}
+
+}  // namespace zz_test

@@ -1,0 +1,43 @@
+// What a GUI test asks the X server about windows: found by title, placed,
+// framed and captured, with xdotool acting as the user.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zz_test {
+
+// Runs xdotool with args; its output with trailing blanks removed.
+std::string xdotool(const std::vector<std::string> &args);
+
+// The first window whose title matches the (extended regular expression)
+// pattern, waiting up to timeout_ms; "" when none shows.
+std::string find_window(const std::string &pattern, int timeout_ms, bool only_visible = true);
+
+struct WindowBox {
+  int x = 0, y = 0, w = 0, h = 0;  // the client area on the screen
+};
+WindowBox window_box(const std::string &id);
+
+// The window manager's frame around a client: left, right, top, bottom.
+std::vector<int> frame_extents(const std::string &id);
+
+// A capture of a window's client area as 0xRRGGBB pixels.
+struct Capture {
+  int w = 0, h = 0;
+  std::vector<uint32_t> rgb;
+  bool empty() const { return rgb.empty(); }
+  uint32_t at(int x, int y) const { return rgb[size_t(y) * size_t(w) + size_t(x)]; }
+};
+// Empty when the window is gone or not viewable.
+Capture capture_window(const std::string &id);
+
+// Share of pixels sampled on a 16-pixel grid from from_row down that are
+// brighter than near-black.
+double lit_share(const Capture &c, int from_row = 0);
+
+// True when each channel of a and b differs by at most tolerance.
+bool rgb_near(uint32_t a, uint32_t b, int tolerance);
+
+}  // namespace zz_test
