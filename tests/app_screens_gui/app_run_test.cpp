@@ -39,6 +39,10 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+// Under AddressSanitizer freed memory is scribbled over, so that a use of a
+// destroyed window crashes even inside the uninstrumented Qt libraries.
+extern "C" const char *__asan_default_options() { return "max_free_fill_size=4096:free_fill_byte=190"; }
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -480,6 +484,37 @@ TEST_F(AppRunX11, AFatalTextOnAnAddedScreenClosesOnlyThatScreen) {
   EXPECT_FALSE(failed);
   EXPECT_FALSE(result_.failed) << "an added screen's refusal ended the connection as a refusal";
   EXPECT_TRUE(result_.message.empty());
+}
+
+// Main thread: screen windows that still exist, shown or not.
+int screen_windows() {
+  int n = 0;
+  for (QWindow *w : QGuiApplication::topLevelWindows())
+    if (dynamic_cast<ScreenWindow *>(w)) ++n;
+  return n;
+}
+
+TEST_F(AppRunX11, TheConnectionEndingBehindAnAddedScreensMessageBoxLeavesNothingToClose) {
+  start_host({"--width", "640", "--height", "360", "--screens", "2", "--reject-screen", "1"});
+  options_.stream = explicit_640x360();
+  options_.return_to_dialog = true;
+  run_text("xdotool mousemove --sync 400 300");
+  bool failed = run([&] {
+    ASSERT_TRUE(wait_ui([] { Session *s = screen_session(0); return s && s->stream_seen; }, 40s));
+    click_button(0);
+    ASSERT_TRUE(choose({"Screens", "Add screen"}));
+    ASSERT_TRUE(wait_ui([] { return qobject_cast<QMessageBox *>(QApplication::activeModalWidget()) != nullptr; }, 40s));
+    // While the box is up the host refuses the main screen too: the
+    // connection ends quietly and every screen window goes.
+    host_->write_line("reject 0");
+    host_->write_line("end 0");
+    EXPECT_TRUE(wait_ui([] { return screen_windows() == 1 && screen_session(0) == nullptr; }, 40s))
+        << "the connection did not end behind the box";
+    EXPECT_EQ(take_message_box(1s), "Screen 2: The host rejected this PC. Remove it from the list and add it again.");
+  });
+  EXPECT_FALSE(failed);
+  EXPECT_TRUE(result_.failed);
+  EXPECT_EQ(result_.message, u"The host rejected this PC. Remove it from the list and add it again.");
 }
 
 TEST_F(AppRunX11, MenuChoicesReachTheHostAndANewResolutionRestartsTheStream) {
