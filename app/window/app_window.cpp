@@ -9,6 +9,7 @@
 #include <QExposeEvent>
 #include <QGuiApplication>
 #include <QMessageBox>
+#include <QPointer>
 #include <QResizeEvent>
 #include <QScreen>
 #include <QTimer>
@@ -27,13 +28,9 @@
 
 namespace {
 
-QString qs(const std::u16string &s) { return QString::fromUtf16(s.data(), static_cast<qsizetype>(s.size())); }
+using dialog_kit::qs;
 
-void error_box(const std::u16string &text) {
-  QMessageBox box(QMessageBox::Critical, QStringLiteral("ZaviZuviru"), qs(text), QMessageBox::Ok);
-  box.setTextFormat(Qt::PlainText);
-  box.exec();
-}
+void error_box(const std::u16string &text) { dialog_kit::message_box(text); }
 
 uint16_t clamp16(int64_t v) { return static_cast<uint16_t>(std::clamp<int64_t>(v, 0, 65535)); }
 
@@ -185,9 +182,11 @@ void handle_mail(Session *s, const platform::MailEvent &m) {
       update_title(s);
       std::u16string text = s->net.status_text();
       if (s->screen != 0) text = u"Screen " + to_wide(std::to_string(s->screen + 1)) + u": " + text;
-      ScreenWindow *w = s->window;
+      // The box runs an event loop of its own, in which the connection may end
+      // and this window be destroyed: only a window still there is closed.
+      QPointer<ScreenWindow> w = s->window;
       error_box(text);
-      QCoreApplication::postEvent(w, new QCloseEvent());
+      if (w) QCoreApplication::postEvent(w, new QCloseEvent());
       break;
     }
     case platform::kMsgStream: {
