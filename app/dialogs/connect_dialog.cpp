@@ -60,7 +60,8 @@ class ConnectDialog;
 // Draws one host row: status dot, bold name, status word, detail line.
 class HostRowDelegate : public QStyledItemDelegate {
  public:
-  explicit HostRowDelegate(ConnectDialog *dialog) : dialog_(dialog) {}
+  // Owned by parent (the list), so it goes with the dialog.
+  HostRowDelegate(ConnectDialog *dialog, QObject *parent) : QStyledItemDelegate(parent), dialog_(dialog) {}
   void paint(QPainter *p, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
   QSize sizeHint(const QStyleOptionViewItem &, const QModelIndex &) const override;
 
@@ -230,7 +231,7 @@ ConnectDialog::ConnectDialog(ConnectContext &context, const std::u16string &mess
   ok_->setDefault(true);
   ok_->setAutoDefault(true);
   for (QPushButton *b : {search_again_, settings_, add_, remove_, cancel_}) b->setAutoDefault(false);
-  list_->setItemDelegate(new HostRowDelegate(this));
+  list_->setItemDelegate(new HostRowDelegate(this, list_));
   list_->setUniformItemSizes(true);
   list_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   address_->set_cue_banner(QStringLiteral("optional: IP, name:port or Tailscale address"));

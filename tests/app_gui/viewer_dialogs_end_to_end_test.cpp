@@ -104,6 +104,18 @@ bool shows_picture(const std::string &window) {
       15000);
 }
 
+// The quit hotkey, pressed again while the window is still there (a press
+// can land before the window has the focus on a loaded machine): the exit status.
+int quit_by_hotkey(const std::string &window, ChildProcess &viewer) {
+  for (int i = 0; i < 4; ++i) {
+    zz_test::xdotool({"windowactivate", "--sync", window});
+    zz_test::xdotool({"key", "--window", window, "ctrl+alt+shift+q"});
+    const int status = viewer.wait_exit(5000);
+    if (status != -1) return status;
+  }
+  return -1;
+}
+
 struct TestHostInfo {
   std::string pin, code, port, key;
 };
@@ -172,9 +184,7 @@ TEST(ViewerDialogs, AddHostRejectsAWrongPinInTheErrorColourThenPairsAndConnectsF
   std::string window = zz_test::find_window(kStreamTitle, 40000, false);
   ASSERT_FALSE(window.empty()) << "no streaming viewer window after Connect";
   EXPECT_TRUE(shows_picture(window)) << "the host's picture is not in the window";
-  zz_test::xdotool({"windowactivate", "--sync", window});
-  zz_test::xdotool({"key", "--window", window, "ctrl+alt+shift+q"});
-  EXPECT_EQ(viewer->wait_exit(15000), 0);
+  EXPECT_EQ(quit_by_hotkey(window, *viewer), 0);
   EXPECT_FALSE(tree_contains(home.home.root(), info.pin)) << "the PIN was written to a file";
   host.stop();
 }
@@ -237,9 +247,7 @@ TEST(ViewerDialogs, AHostFoundOnTheNetworkIsListedSelectedAndPairedWithStraightA
   EXPECT_TRUE(shows_picture(window)) << "the host's picture is not in the window";
   const std::string known = zz_test::read_all(home.home.config_dir() + "/known-hosts.txt");
   EXPECT_NE(known.find(info.key + " 0000004d "), std::string::npos) << "not stored with its LAN id 77: " << known;
-  zz_test::xdotool({"windowactivate", "--sync", window});
-  zz_test::xdotool({"key", "--window", window, "ctrl+alt+shift+q"});
-  EXPECT_EQ(viewer.wait_exit(15000), 0);
+  EXPECT_EQ(quit_by_hotkey(window, viewer), 0);
   host.stop();
 }
 
