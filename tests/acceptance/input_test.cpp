@@ -2,6 +2,8 @@
 // the host in order, once each: the host's input log against xdotool's actions.
 #include <tesk.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -36,12 +38,21 @@ std::vector<HostInput> inputs(HostRun &host, size_t from, std::vector<uint32_t> 
   return out;
 }
 
-// The host's absolute positions (0..65535 over the picture), oldest first.
-std::vector<std::pair<int, int>> positions(HostRun &host) {
-  std::vector<std::pair<int, int>> out;
+// One absolute position as the host got it (0..65535 over the picture).
+struct HostPosition {
+  uint32_t seq;
+  int x, y;
+};
+std::ostream &operator<<(std::ostream &os, const HostPosition &p) {
+  return os << "#" << p.seq << " (" << p.x << "," << p.y << ")";
+}
+
+// The host's positions in the order they arrived.
+std::vector<HostPosition> positions(HostRun &host) {
+  std::vector<HostPosition> out;
   for (const std::string &l : host.lines("mouse_abs")) {
     auto f = zz_test::line_fields(l);
-    out.emplace_back(std::stoi(f["x"]), std::stoi(f["y"]));
+    out.push_back({uint32_t(zz_test::field_u64(f, "seq")), std::stoi(f["x"]), std::stoi(f["y"])});
   }
   return out;
 }
@@ -62,27 +73,31 @@ TEST_F(Acceptance, KeysAndMouseActionsReachTheHostInOrderOnceEach) {
   const PictureRect pic = picture_rect(box.w, box.h, kStreamW, kStreamH);
   ASSERT_GT(pic.w, 0);
   const size_t positions_before = positions(host).size();
+  size_t first_move = SIZE_MAX;  // where the first move's position arrived
   for (double t : {0.3, 0.5, 0.7, 0.9}) {
     const int x = int(pic.x + t * pic.w), y = int(pic.y + t * pic.h);
     zz_test::xdotool({"mousemove", "--window", window, std::to_string(x), std::to_string(y)});
     const double want_x = (x - pic.x + 0.5) * 65536 / pic.w, want_y = (y - pic.y + 0.5) * 65536 / pic.h;
     // A pixel's worth either way: the viewer's picture rectangle is whole pixels.
     const double slack_x = 65536 / pic.w + 1, slack_y = 65536 / pic.h + 1;
-    std::pair<int, int> last{-1, -1};
+    HostPosition last{0, -1, -1};
     EXPECT_TRUE(wait_until(
         [&] {
           const auto all = positions(host);
           if (all.size() > positions_before) last = all.back();
-          return std::abs(last.first - want_x) <= slack_x && std::abs(last.second - want_y) <= slack_y;
+          const bool there = std::abs(last.x - want_x) <= slack_x && std::abs(last.y - want_y) <= slack_y;
+          if (there && first_move == SIZE_MAX) first_move = all.size() - 1;
+          return there;
         },
         scaled(5000)))
-        << "at " << t << " of the diagonal the host has " << last.first << "," << last.second << ", not " << want_x
-        << "," << want_y;
+        << "at " << t << " of the diagonal the host has " << last << ", not " << want_x << "," << want_y;
   }
+  // (Where the pointer was before may arrive late: the order counts from the first move.)
   const auto moved = positions(host);
-  for (size_t i = positions_before + 1; i < moved.size(); ++i) {
-    EXPECT_GE(moved[i].first, moved[i - 1].first) << "an older position arrived after a newer one";
-    EXPECT_GE(moved[i].second, moved[i - 1].second) << "an older position arrived after a newer one";
+  for (size_t i = first_move + 1; i < moved.size(); ++i) {
+    EXPECT_GT(moved[i].seq, moved[i - 1].seq) << "sent out of order: " << moved[i - 1] << " then " << moved[i];
+    EXPECT_TRUE(moved[i].x >= moved[i - 1].x && moved[i].y >= moved[i - 1].y)
+        << "an older position came after a newer one: " << moved[i - 1] << " then " << moved[i];
   }
 
   // Keys, clicks and a wheel notch, one xdotool action after the other.
