@@ -70,7 +70,7 @@ class AddDialog : public QDialog {
   int ticks_ = 0;
   bool still_trying_shown_ = false;
   bool busy_ = false;
-  QTimer timer_;
+  QTimer *timer_ = nullptr;  // a child, so that tests can find it and speed it up
 
   QLabel *intro_ = nullptr;
   QLabel *host_label_ = nullptr, *host_line_ = nullptr;
@@ -166,9 +166,10 @@ AddDialog::AddDialog(QWidget *owner, ConnectContext *context, const DiscoveredHo
 
   connect(pair_, &QPushButton::clicked, this, [this] { pair(); });
   connect(cancel_, &QPushButton::clicked, this, [this] { reject(); });
-  connect(&timer_, &QTimer::timeout, this, [this] { on_tick(); });
+  timer_ = new QTimer(this);
+  connect(timer_, &QTimer::timeout, this, [this] { on_tick(); });
   mailbox_ = platform::Mailbox::to_object(this);
-  timer_.start(1000);
+  timer_->start(1000);
   show();
   raise();
   activateWindow();
@@ -180,7 +181,7 @@ AddDialog::AddDialog(QWidget *owner, ConnectContext *context, const DiscoveredHo
 
 AddDialog::~AddDialog() {
   job_.cancel();
-  timer_.stop();
+  timer_->stop();
   if (mailbox_) mailbox_->close();
 }
 

@@ -60,7 +60,8 @@ class ConnectDialog;
 // Draws one host row: status dot, bold name, status word, detail line.
 class HostRowDelegate : public QStyledItemDelegate {
  public:
-  explicit HostRowDelegate(ConnectDialog *dialog) : dialog_(dialog) {}
+  // parent owns the delegate (the list does not).
+  HostRowDelegate(ConnectDialog *dialog, QObject *parent) : QStyledItemDelegate(parent), dialog_(dialog) {}
   void paint(QPainter *p, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
   QSize sizeHint(const QStyleOptionViewItem &, const QModelIndex &) const override;
 
@@ -230,7 +231,7 @@ ConnectDialog::ConnectDialog(ConnectContext &context, const std::u16string &mess
   ok_->setDefault(true);
   ok_->setAutoDefault(true);
   for (QPushButton *b : {search_again_, settings_, add_, remove_, cancel_}) b->setAutoDefault(false);
-  list_->setItemDelegate(new HostRowDelegate(this));
+  list_->setItemDelegate(new HostRowDelegate(this, list_));
   list_->setUniformItemSizes(true);
   list_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   address_->set_cue_banner(QStringLiteral("optional: IP, name:port or Tailscale address"));
@@ -245,10 +246,20 @@ ConnectDialog::ConnectDialog(ConnectContext &context, const std::u16string &mess
   dialog_kit::size_and_center(this, dpi_, kClientWidth, kClientHeight, nullptr);
   rebuild_rows();
 
-  connect(list_, &QListWidget::currentRowChanged, this, [this](int row) {
-    if (row < 0 || row >= static_cast<int>(rows_.size())) return;
+  // A selection the user makes, never a mere current row: the list makes its
+  // first row current when it gets the focus, which must not pick that host.
+  connect(list_, &QListWidget::itemSelectionChanged, this, [this] {
+    const QList<QListWidgetItem *> picked = list_->selectedItems();
+    int row = picked.isEmpty() ? -1 : list_->row(picked.first());
     touched_ = true;
-    select_row(row);
+    if (row >= 0 && row < static_cast<int>(rows_.size())) {
+      select_row(row);
+    } else {
+      // A ctrl-click cannot clear the choice: show the selected host again.
+      QSignalBlocker block(list_);
+      int keep = selected_key_.empty() ? -1 : row_by_key(selected_key_);
+      if (keep >= 0) list_->setCurrentRow(keep);
+    }
   });
   connect(list_, &QListWidget::itemDoubleClicked, this, [this](QListWidgetItem *item) {
     int row = list_->row(item);
