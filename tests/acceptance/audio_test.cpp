@@ -79,14 +79,16 @@ TEST_F(Acceptance, TheHostsToneIsPlayedAtItsPitchAndLevelAndMutingSilencesIt) {
   size_t device_restarts = 0;
   for (const auto &s : audio->starts())
     if (s.frame > first) ++device_restarts;
-  const size_t underruns = count_of(client_log().substr(log_mark), "underrun #") + device_restarts;
+  const size_t playout_underruns = count_of(client_log().substr(log_mark), "underrun #");
+  const size_t underruns = playout_underruns + device_restarts;
   const double median = zz_test::percentile(latency_ms, 50), p99 = zz_test::percentile(latency_ms, 99);
   const bool judged = slowdown() == 1;
   char line[256];
   snprintf(line, sizeof line,
            "figure: audio added latency (host capture to device play, loopback): median %.1f ms, p99 %.1f ms "
-           "(%zu marks), underruns after start %zu%s",
-           median, p99, latency_ms.size(), underruns, judged ? "" : " [sanitizer build: not judged]");
+           "(%zu marks), underruns after start %zu (playout %zu, device %zu)%s",
+           median, p99, latency_ms.size(), underruns, playout_underruns, device_restarts,
+           judged ? "" : " [sanitizer build: not judged]");
   report_figure("audio-latency", line);
   // The pitch of the last half second: the host's, unless the playout is
   // still resampling (by at most 1%) to refill after an underrun.
