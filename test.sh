@@ -71,3 +71,7 @@ if [ -n "$targets" ]; then
 fi
 echo
 echo "tests: $passed passed, $failed failed"
+# The acceptance suite's figures close the run (the sanitizer build's are marked as not judged).
+for f in build/test/acceptance-figures/*.txt build/asan/acceptance-figures/*.txt; do
+  if [ -f "$f" ]; then cat "$f"; fi
+done

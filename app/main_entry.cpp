@@ -18,6 +18,7 @@
 #include "app/client/client_role.h"
 #include "app/config/command_line.h"
 #include "app/config/settings.h"
+#include "app/dialogs/dialog_toolkit.h"
 #include "media/log/client_log.h"
 #include "media/playback/display_probe.h"
 #include "media/playback/file_playback.h"
@@ -33,12 +34,8 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
-QString qs(const std::u16string &s) { return QString::fromUtf16(s.data(), static_cast<qsizetype>(s.size())); }
-
 void box(QMessageBox::Icon icon, const std::u16string &text) {
-  QMessageBox b(icon, QStringLiteral("ZaviZuviru Client"), qs(text), QMessageBox::Ok);
-  b.setTextFormat(Qt::PlainText);
-  b.exec();
+  dialog_kit::message_box(text, icon, QStringLiteral("ZaviZuviru Client"));
 }
 
 // The first visible window (a modal dialog first) comes to the front.

@@ -21,6 +21,7 @@
 #include "app/config/known_hosts.h"
 #include "app/config/settings.h"
 #include "app/dialogs/connect_dialog.h"
+#include "app/dialogs/dialog_toolkit.h"
 #include "app/window/app_window.h"
 #include "media/log/client_log.h"
 #include "session/pairing/pair_job.h"
@@ -39,18 +40,7 @@ std::atomic<bool> g_running{false};
 std::atomic<bool> g_quit{false};
 std::mutex g_mu;
 
-void message(const std::u16string &text) {
-  QMessageBox box(QMessageBox::Critical, QStringLiteral("ZaviZuviru"),
-                  QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size())), QMessageBox::Ok);
-  box.setTextFormat(Qt::PlainText);
-  box.exec();
-}
-
-std::string key_code_of(const uint8_t key[32]) {
-  char code[10];
-  tesk_key_code(code, key);
-  return code;
-}
+void message(const std::u16string &text) { dialog_kit::message_box(text); }
 
 std::string host_name(const tesk_known_host &h) { return std::string(h.name, strnlen(h.name, sizeof h.name)); }
 

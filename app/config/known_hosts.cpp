@@ -174,6 +174,12 @@ void app_note_host_connected(const uint8_t key[32], int path_kind, const tesk_rv
   });
 }
 
+std::string key_code_of(const uint8_t key[32]) {
+  char code[10];
+  tesk_key_code(code, key);
+  return code;
+}
+
 std::u16string app_load_host_address(const std::string &key_code) {
   if (key_code.empty()) return {};
   return client_ini_string("addresses", key_code, u"", kAddressChars);

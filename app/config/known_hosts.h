@@ -47,6 +47,9 @@ bool app_known_hosts_remove(const uint8_t key[32], KnownHostsFailure *why = null
 void app_note_host_connected(const uint8_t key[32], int path_kind, const tesk_rv_endpoint &peer,
                              uint32_t lan_id);
 
+// The key code (ABCD-EFGH) of a host's public key, by which its client.ini keys go.
+std::string key_code_of(const uint8_t key[32]);
+
 // [addresses] key_code: the address typed for a paired host (300 characters).
 std::u16string app_load_host_address(const std::string &key_code);
 // Writes it, or deletes it for an empty address; nothing for an empty key code.

@@ -43,8 +43,8 @@ uint64_t (*g_now)() = nullptr;
 
 uint64_t now_s() { return g_now ? g_now() : static_cast<uint64_t>(std::time(nullptr)); }
 
-QString qs(const std::u16string &s) { return QString::fromUtf16(s.data(), static_cast<qsizetype>(s.size())); }
-QString qs8(const std::string &s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+using dialog_kit::qs;
+using dialog_kit::qs8;
 
 class AddDialog : public QDialog {
  public:
@@ -306,8 +306,7 @@ void AddDialog::on_paired() {
   }
   *context_->known = app_load_known_hosts();
   int index = tesk_host_list_find(context_->known, r.host.key);
-  char code[10];
-  tesk_key_code(code, r.host.key);
+  const std::string code = key_code_of(r.host.key);
   bool both = combined::hosting_available() && both_ways_->isChecked();
   if (both) {
     combined::set_pair_both_ways(true);
@@ -323,7 +322,7 @@ void AddDialog::on_paired() {
     app_forget_old_pins(found_.lan_id, to_wide(discovery_ip_string(found_.ipv4)));
   }
   std::string name(r.host.name, strnlen(r.host.name, sizeof r.host.name));
-  vlog("dialog: paired with %s (%s)%s", log_clean(name).c_str(), code, both ? ", both ways once connected" : "");
+  vlog("dialog: paired with %s (%s)%s", log_clean(name).c_str(), code.c_str(), both ? ", both ways once connected" : "");
   result_index_ = index;
   accept();
 }

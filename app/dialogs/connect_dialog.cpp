@@ -36,19 +36,8 @@ constexpr int kClientHeight = 476;
 constexpr int kRowHeight = 48;
 constexpr int kAddressMax = 255;
 
-QString qs(const std::u16string &s) { return QString::fromUtf16(s.data(), static_cast<qsizetype>(s.size())); }
-QString qs8(const std::string &s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
-std::u16string u16(const QString &q) {
-  return std::u16string(reinterpret_cast<const char16_t *>(q.utf16()), static_cast<size_t>(q.size()));
-}
-
-std::string key_code_of(const tesk_known_host &h) {
-  char code[10];
-  tesk_key_code(code, h.key);
-  return code;
-}
-
-std::string host_name(const tesk_known_host &h) { return std::string(h.name, strnlen(h.name, sizeof h.name)); }
+using dialog_kit::qs;
+using dialog_kit::qs8;
 
 std::u16string dec(size_t v) {
   std::string s = std::to_string(v);
@@ -351,7 +340,7 @@ void ConnectDialog::fill_combos(const StreamSettings &s) {
 }
 
 std::string ConnectDialog::row_key(const HostRow &row) const {
-  if (row.paired) return "k:" + key_code_of(context_.known->entries[row.known_index]);
+  if (row.paired) return "k:" + key_code_of(context_.known->entries[row.known_index].key);
   return "d:" + std::to_string(found_[static_cast<size_t>(row.found_index)].lan_id);
 }
 
@@ -375,7 +364,7 @@ void ConnectDialog::select_row(int index) {
   }
   setting_address_ = true;
   if (row.paired) {
-    address_->setText(qs(app_load_host_address(key_code_of(context_.known->entries[row.known_index]))));
+    address_->setText(qs(app_load_host_address(key_code_of(context_.known->entries[row.known_index].key))));
   } else {
     address_->clear();
   }
@@ -493,7 +482,7 @@ void ConnectDialog::pair_then_connect(const DiscoveredHost *found, const std::u1
   int index = run_add_dialog(this, &context_, found, address);
   if (index < 0) return;
   rebuild_rows();
-  int row = row_by_key("k:" + key_code_of(context_.known->entries[index]));
+  int row = row_by_key("k:" + key_code_of(context_.known->entries[index].key));
   if (row >= 0) select_row(row);
   if (selected_is_paired()) finish();
 }
@@ -510,7 +499,7 @@ void ConnectDialog::add_host() {
   int index = run_add_dialog(this, &context_, nullptr, address);
   if (index < 0) return;
   rebuild_rows();
-  int row = row_by_key("k:" + key_code_of(context_.known->entries[index]));
+  int row = row_by_key("k:" + key_code_of(context_.known->entries[index].key));
   if (row >= 0) select_row(row);
 }
 
@@ -527,7 +516,7 @@ void ConnectDialog::remove_host() {
   box.setTextFormat(Qt::PlainText);
   box.setDefaultButton(QMessageBox::Cancel);
   if (box.exec() != QMessageBox::Ok) return;
-  std::string code = key_code_of(host);
+  std::string code = key_code_of(host.key);
   (void)app_known_hosts_remove(host.key);
   *context_.known = app_load_known_hosts();
   app_save_host_address(code, u"");
@@ -561,7 +550,7 @@ void ConnectDialog::finish() {
     result_.found.port = kDiscoveryPort;
   }
   result_.display_name = to_wide(row.name);
-  result_.key_code = key_code_of(context_.known->entries[row.known_index]);
+  result_.key_code = key_code_of(context_.known->entries[row.known_index].key);
   result_.address = dialog_kit::get_text(address_, true);
   app_save_host_address(result_.key_code, result_.address);
   accept();

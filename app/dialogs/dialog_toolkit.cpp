@@ -77,6 +77,12 @@ std::u16string trim_blanks(const std::u16string &text) {
   return text.substr(b, e - b);
 }
 
+void message_box(const std::u16string &text, QMessageBox::Icon icon, const QString &caption) {
+  QMessageBox box(icon, caption, qs(text), QMessageBox::Ok);
+  box.setTextFormat(Qt::PlainText);
+  box.exec();
+}
+
 std::u16string get_text(const QLineEdit *edit, bool trim) {
   QString q = edit->text();
   std::u16string t(reinterpret_cast<const char16_t *>(q.utf16()), static_cast<size_t>(q.size()));

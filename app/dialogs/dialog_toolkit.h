@@ -5,6 +5,8 @@
 #include <QColor>
 #include <QFont>
 #include <QIcon>
+#include <QMessageBox>
+#include <QString>
 
 #include <cstddef>
 #include <string>
@@ -41,6 +43,14 @@ unsigned dpi_of(const QWidget *window);
 // The field's whole text; with trim, spaces and tabs (only those) go from both ends.
 std::u16string get_text(const QLineEdit *edit, bool trim);
 std::u16string trim_blanks(const std::u16string &text);
+
+// Qt text from this program's UTF-16 and UTF-8 strings.
+inline QString qs(const std::u16string &s) { return QString::fromUtf16(s.data(), static_cast<qsizetype>(s.size())); }
+inline QString qs8(const std::string &s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+
+// A modal box with an OK button; the text is shown as plain text, never as markup.
+void message_box(const std::u16string &text, QMessageBox::Icon icon = QMessageBox::Critical,
+                 const QString &caption = QStringLiteral("ZaviZuviru"));
 
 // Error lines are drawn in this colour.
 inline const QColor kErrorColor(196, 43, 28);

@@ -27,13 +27,9 @@
 
 namespace {
 
-QString qs(const std::u16string &s) { return QString::fromUtf16(s.data(), static_cast<qsizetype>(s.size())); }
+using dialog_kit::qs;
 
-void error_box(const std::u16string &text) {
-  QMessageBox box(QMessageBox::Critical, QStringLiteral("ZaviZuviru"), qs(text), QMessageBox::Ok);
-  box.setTextFormat(Qt::PlainText);
-  box.exec();
-}
+void error_box(const std::u16string &text) { dialog_kit::message_box(text); }
 
 uint16_t clamp16(int64_t v) { return static_cast<uint16_t>(std::clamp<int64_t>(v, 0, 65535)); }
 

@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "app/config/known_hosts.h"
+#include "app/dialogs/dialog_toolkit.h"
 #include "app/hosts/stream_items.h"
 #include "app/window/app_window.h"
 #include "app/window/command_ids.h"
@@ -25,7 +26,7 @@ namespace {
 
 const uint32_t kBitratePresetsKbps[] = {10000, 20000, 35000, 50000, 80000};
 
-QString qs(const std::u16string &s) { return QString::fromUtf16(s.data(), static_cast<qsizetype>(s.size())); }
+using dialog_kit::qs;
 
 QAction *add_item(QMenu *menu, const QString &text, uint32_t id, bool checkable = false, bool checked = false,
                   bool enabled = true) {

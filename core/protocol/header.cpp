@@ -2,7 +2,8 @@
 #include "core/protocol/codec.h"
 
 using namespace tesk_codec_detail;
-using namespace tesk_wire;
+
+static_assert(packet_size<U32Layout> == TESK_U32_PACKET_SIZE);
 
 size_t tesk_encode_header(uint8_t *out, size_t cap, const tesk_header *hdr) {
   if (!hdr || !begin_packet(out, cap, hdr, hdr->type, TESK_HEADER_SIZE)) return 0;
@@ -10,10 +11,8 @@ size_t tesk_encode_header(uint8_t *out, size_t cap, const tesk_header *hdr) {
 }
 
 int tesk_decode_header(const uint8_t *pkt, size_t len, tesk_header *hdr) {
-  if (!hdr || !check_header(pkt, len, TESK_VERSION_PLAIN)) return -1;
-  hdr->type = pkt[2];
-  hdr->flags = pkt[3];
-  hdr->session = get_u32(pkt + 4);
+  if (!hdr || !tesk_wire::check_header(pkt, len, TESK_VERSION_PLAIN)) return -1;
+  *hdr = tesk_wire::header_fields(pkt);
   return 0;
 }
 
@@ -24,16 +23,13 @@ static bool is_u32_packet_type(uint8_t type) {
 
 size_t tesk_encode_u32_packet(uint8_t *out, size_t cap, const tesk_header *hdr, uint32_t value) {
   if (!hdr || !is_u32_packet_type(hdr->type)) return 0;
-  uint8_t *p = begin_packet(out, cap, hdr, hdr->type, TESK_U32_PACKET_SIZE);
-  if (!p) return 0;
-  put_u32(p + 8, value);
-  return TESK_U32_PACKET_SIZE;
+  return put_packet<U32Layout>(out, cap, hdr, hdr->type, U32Body{value});
 }
 
 int tesk_decode_u32_packet(const uint8_t *pkt, size_t len, uint32_t *value) {
-  if (!pkt || !value || len < TESK_U32_PACKET_SIZE || !is_u32_packet_type(pkt[2]) ||
-      !packet_ok(pkt, len, pkt[2], TESK_U32_PACKET_SIZE))
-    return -1;
-  *value = get_u32(pkt + 8);
+  if (!pkt || !value || len < TESK_U32_PACKET_SIZE || !is_u32_packet_type(pkt[2])) return -1;
+  U32Body body{};
+  if (!get_packet<U32Layout>(pkt, len, pkt[2], body)) return -1;
+  *value = body.value;
   return 0;
 }

@@ -5,17 +5,29 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/protocol/layout.h"
 #include "core/protocol/wire.h"
 #include "tesk/protocol.h"
 
 namespace tesk_wire {
 
+// Magic and version, then these fields.
+using HeaderFields = tesk_layout::Layout<tesk_layout::Field<&tesk_header::type>, tesk_layout::Field<&tesk_header::flags>,
+                                         tesk_layout::Field<&tesk_header::session>>;
+constexpr size_t kHeaderFieldsAt = 2;
+static_assert(kHeaderFieldsAt + HeaderFields::min_size == TESK_HEADER_SIZE);
+
 inline void put_header(uint8_t *out, uint8_t version, uint8_t type, uint8_t flags, uint32_t session) {
   out[0] = TESK_MAGIC;
   out[1] = version;
-  out[2] = type;
-  out[3] = flags;
-  put_u32(out + 4, session);
+  HeaderFields::put(out + kHeaderFieldsAt, tesk_header{type, flags, session});
+}
+
+// The fields of a header check_header has accepted.
+inline tesk_header header_fields(const uint8_t *pkt) {
+  tesk_header h;
+  HeaderFields::get(pkt + kHeaderFieldsAt, pkt + TESK_HEADER_SIZE, h);
+  return h;
 }
 
 constexpr int kAnyType = -1;
@@ -31,9 +43,10 @@ enum : unsigned {
 inline bool check_header(const uint8_t *pkt, size_t len, uint8_t version, int type = kAnyType,
                          unsigned rules = kHeaderAny) {
   if (!pkt || len < TESK_HEADER_SIZE || pkt[0] != TESK_MAGIC || pkt[1] != version) return false;
-  if (type != kAnyType && pkt[2] != uint8_t(type)) return false;
-  if ((rules & kHeaderNoFlags) && pkt[3] != 0) return false;
-  if ((rules & kHeaderNoSession) && get_u32(pkt + 4) != 0) return false;
+  const tesk_header h = header_fields(pkt);
+  if (type != kAnyType && h.type != uint8_t(type)) return false;
+  if ((rules & kHeaderNoFlags) && h.flags != 0) return false;
+  if ((rules & kHeaderNoSession) && h.session != 0) return false;
   return true;
 }
 

@@ -1,4 +1,4 @@
-// Relay-server messages: encoding and decoding by layout table, and the register proof.
+// Relay-server messages: encoding and decoding by layout, and the register proof.
 #include <cstring>
 
 #include "core/secure/crypto.h"
@@ -11,72 +11,59 @@
 
 namespace {
 
-// Field kinds of the message layouts.
-enum Kind : uint8_t {
-  kEnd = 0,
-  kKey = 1,
-  kTokenA = 2,
-  kProof = 3,
-  kPunchToken = 4,
-  kKeyId = 5,
-  kRequestId = 6,
-  kStatus = 7,
-  kRole = 8,
-  kKeyIdLen = 9,
-  kInterval = 10,
-  kAllocId = 11,
-  kEndpointA = 12,
-  kEndpointB = 13,
-  kEndpointList = 14,
-};
+using tesk_layout::Field;
+using tesk_layout::Layout;
+using M = tesk_rv_msg;
 
-struct Layout {
+// The fields messages are made of.
+using Key = Field<&M::key>;
+using TokenA = Field<&M::token_a>;
+using Proof = Field<&M::proof>;
+using PunchToken = Field<&M::punch_token>;
+using KeyId = Field<&M::key_id>;
+using RequestId = Field<&M::request_id>;
+using Status = Field<&M::status>;
+using Role = Field<&M::role>;
+using KeyIdLen = tesk_layout::Ranged<&M::key_id_len, 5, 16>;  // a key-code prefix up to a whole key id
+using Interval = Field<&M::interval>;
+using AllocId = Field<&M::alloc_id>;
+using EndpointA = Field<&M::endpoint_a>;
+using EndpointB = Field<&M::endpoint_b>;
+using Endpoints = tesk_layout::List<&M::endpoint_count, &M::endpoints>;
+static_assert(sizeof M::endpoints / sizeof M::endpoints[0] == TESK_RV_MAX_ENDPOINTS);
+
+// One message type with its layout's writer and reader.
+struct Codec {
   uint8_t type;
-  uint8_t kinds[10];  // ends at kEnd
+  size_t (*size)(const M &);
+  uint8_t *(*put)(uint8_t *, const M &);
+  const uint8_t *(*get)(const uint8_t *, const uint8_t *, M &);
+};
+template <uint8_t Type, class... F>
+constexpr Codec codec() {
+  using L = Layout<F...>;
+  return {Type, &L::size, &L::put, &L::get};
+}
+
+constexpr Codec kCodecs[] = {
+    codec<TESK_PKT_RV_REG, Key, TokenA, Proof, Endpoints>(),
+    codec<TESK_PKT_RV_CHAL, TokenA, Key, EndpointA>(),
+    codec<TESK_PKT_RV_REGD, EndpointA, Interval>(),
+    codec<TESK_PKT_RV_LOOK, RequestId, KeyIdLen, KeyId, Endpoints>(),
+    codec<TESK_PKT_RV_REPLY, RequestId, Status, Key, EndpointB, Endpoints, EndpointA, PunchToken, AllocId,
+          TokenA>(),
+    codec<TESK_PKT_RV_PEER, RequestId, EndpointB, Endpoints, PunchToken, AllocId, TokenA>(),
+    codec<TESK_PKT_RV_PUNCH, PunchToken, RequestId, Role>(),
+    codec<TESK_PKT_RV_PUNCH_REPLY, PunchToken, RequestId, Role>(),
+    codec<TESK_PKT_RV_BIND, AllocId, TokenA, Role>(),
+    codec<TESK_PKT_RV_BOUND, AllocId, Status, EndpointA>(),
+    codec<TESK_PKT_RV_ERR, RequestId, Status>(),
 };
 
-constexpr Layout kLayouts[] = {
-    {TESK_PKT_RV_REG, {kKey, kTokenA, kProof, kEndpointList}},
-    {TESK_PKT_RV_CHAL, {kTokenA, kKey, kEndpointA}},
-    {TESK_PKT_RV_REGD, {kEndpointA, kInterval}},
-    {TESK_PKT_RV_LOOK, {kRequestId, kKeyIdLen, kKeyId, kEndpointList}},
-    {TESK_PKT_RV_REPLY,
-     {kRequestId, kStatus, kKey, kEndpointB, kEndpointList, kEndpointA, kPunchToken, kAllocId, kTokenA}},
-    {TESK_PKT_RV_PEER, {kRequestId, kEndpointB, kEndpointList, kPunchToken, kAllocId, kTokenA}},
-    {TESK_PKT_RV_PUNCH, {kPunchToken, kRequestId, kRole}},
-    {TESK_PKT_RV_PUNCH_REPLY, {kPunchToken, kRequestId, kRole}},
-    {TESK_PKT_RV_BIND, {kAllocId, kTokenA, kRole}},
-    {TESK_PKT_RV_BOUND, {kAllocId, kStatus, kEndpointA}},
-    {TESK_PKT_RV_ERR, {kRequestId, kStatus}},
-};
-
-const Layout *find_layout(uint8_t type) {
-  for (const Layout &l : kLayouts)
-    if (l.type == type) return &l;
+const Codec *find_codec(uint8_t type) {
+  for (const Codec &c : kCodecs)
+    if (c.type == type) return &c;
   return nullptr;
-}
-
-// Fixed wire size of a kind; the endpoint list adds 19 per endpoint.
-size_t kind_size(uint8_t kind) {
-  switch (kind) {
-    case kKey: return 32;
-    case kTokenA: case kProof: case kPunchToken: case kKeyId: return 16;
-    case kRequestId: case kAllocId: return 4;
-    case kStatus: case kRole: case kKeyIdLen: case kEndpointList: return 1;
-    case kInterval: return 2;
-    case kEndpointA: case kEndpointB: return TESK_RV_ENDPOINT_WIRE;
-    default: return 0;
-  }
-}
-
-// The 16-byte fields of the message by kind.
-uint8_t *block16(tesk_rv_msg *m, uint8_t kind) {
-  switch (kind) {
-    case kTokenA: return m->token_a;
-    case kProof: return m->proof;
-    case kPunchToken: return m->punch_token;
-    default: return m->key_id;
-  }
 }
 
 }  // namespace
@@ -92,91 +79,27 @@ void tesk_rv_net_key(uint8_t out[32], const void *key_text, size_t len) {
 
 size_t tesk_rv_encode(uint8_t *out, size_t cap, const uint8_t *net_key, const tesk_rv_msg *msg) {
   if (!out || !msg) return 0;
-  const Layout *layout = find_layout(msg->type);
-  if (!layout || msg->endpoint_count > TESK_RV_MAX_ENDPOINTS) return 0;
-  size_t need = TESK_HEADER_SIZE + (net_key ? TESK_RV_MAC_SIZE : 0);
-  for (const uint8_t *k = layout->kinds; *k != kEnd; ++k)
-    need += kind_size(*k) + (*k == kEndpointList ? TESK_RV_ENDPOINT_WIRE * msg->endpoint_count : 0);
-  if (cap < need) return 0;
-
-  uint8_t *p = out;
-  tesk_wire::put_header(p, TESK_VERSION_PLAIN, msg->type, 0, 0);
-  p += TESK_HEADER_SIZE;
-  tesk_rv_msg m = *msg;  // block16 wants a mutable record
-  for (const uint8_t *k = layout->kinds; *k != kEnd; ++k) {
-    switch (*k) {
-      case kKey: memcpy(p, m.key, 32); break;
-      case kTokenA: case kProof: case kPunchToken: case kKeyId: memcpy(p, block16(&m, *k), 16); break;
-      case kRequestId: tesk_wire::put_u32(p, m.request_id); break;
-      case kAllocId: tesk_wire::put_u32(p, m.alloc_id); break;
-      case kStatus: *p = m.status; break;
-      case kRole: *p = m.role; break;
-      case kKeyIdLen: *p = m.key_id_len; break;
-      case kInterval: tesk_wire::put_u16(p, m.interval); break;
-      case kEndpointA: tesk_rv::put_endpoint(p, m.endpoint_a); break;
-      case kEndpointB: tesk_rv::put_endpoint(p, m.endpoint_b); break;
-      case kEndpointList:
-        *p = m.endpoint_count;
-        for (int i = 0; i < m.endpoint_count; ++i) tesk_rv::put_endpoint(p + 1 + TESK_RV_ENDPOINT_WIRE * i, m.endpoints[i]);
-        p += TESK_RV_ENDPOINT_WIRE * m.endpoint_count;
-        break;
-    }
-    p += kind_size(*k);
-  }
-  return tesk_rv::close_message(out, size_t(p - out), net_key);
+  const Codec *codec = find_codec(msg->type);
+  if (!codec || msg->endpoint_count > TESK_RV_MAX_ENDPOINTS) return 0;
+  const size_t len = TESK_HEADER_SIZE + codec->size(*msg);
+  if (cap < len + (net_key ? TESK_RV_MAC_SIZE : 0)) return 0;
+  tesk_wire::put_header(out, TESK_VERSION_PLAIN, msg->type, 0, 0);
+  codec->put(out + TESK_HEADER_SIZE, *msg);
+  return tesk_rv::close_message(out, len, net_key);
 }
-
-namespace {
-int decode_fields(const uint8_t *pkt, size_t len, const Layout *layout, tesk_rv_msg *m) {
-  size_t at = TESK_HEADER_SIZE;
-  for (const uint8_t *k = layout->kinds; *k != kEnd; ++k) {
-    size_t size = kind_size(*k);
-    if (len - at < size) return -1;
-    const uint8_t *p = pkt + at;
-    switch (*k) {
-      case kKey: memcpy(m->key, p, 32); break;
-      case kTokenA: case kProof: case kPunchToken: case kKeyId: memcpy(block16(m, *k), p, 16); break;
-      case kRequestId: m->request_id = tesk_wire::get_u32(p); break;
-      case kAllocId: m->alloc_id = tesk_wire::get_u32(p); break;
-      case kStatus: m->status = *p; break;
-      case kRole: m->role = *p; break;
-      case kKeyIdLen:
-        if (*p < 5 || *p > 16) return -1;
-        m->key_id_len = *p;
-        break;
-      case kInterval: m->interval = tesk_wire::get_u16(p); break;
-      case kEndpointA:
-        if (tesk_rv::get_endpoint(p, &m->endpoint_a) != 0) return -1;
-        break;
-      case kEndpointB:
-        if (tesk_rv::get_endpoint(p, &m->endpoint_b) != 0) return -1;
-        break;
-      case kEndpointList: {
-        uint8_t n = *p;
-        if (n > TESK_RV_MAX_ENDPOINTS || len - at - 1 < TESK_RV_ENDPOINT_WIRE * n) return -1;
-        m->endpoint_count = n;
-        for (int i = 0; i < n; ++i)
-          if (tesk_rv::get_endpoint(p + 1 + TESK_RV_ENDPOINT_WIRE * i, &m->endpoints[i]) != 0) return -1;
-        at += TESK_RV_ENDPOINT_WIRE * n;
-        break;
-      }
-    }
-    at += size;
-  }
-  return at == len ? 0 : -1;
-}
-}  // namespace
 
 int tesk_rv_decode(const uint8_t *pkt, size_t len, const uint8_t *net_key, tesk_rv_msg *out) {
   if (!out) return -1;
   memset(out, 0, sizeof *out);
   if (!pkt || !tesk_wire::check_header(pkt, len, TESK_VERSION_PLAIN)) return -1;
-  const Layout *layout = find_layout(pkt[2]);
-  if (!layout) return -1;
+  const uint8_t type = tesk_wire::header_fields(pkt).type;
+  const Codec *codec = find_codec(type);
+  if (!codec) return -1;
   int rc = tesk_rv::open_message(pkt, len, net_key, &len);
   if (rc != 0) return rc;
-  out->type = pkt[2];
-  if (decode_fields(pkt, len, layout, out) != 0) {
+  out->type = type;
+  // The fields fill the message exactly.
+  if (codec->get(pkt + TESK_HEADER_SIZE, pkt + len, *out) != pkt + len) {
     memset(out, 0, sizeof *out);
     return -1;
   }

@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/protocol/layout.h"
 #include "tesk/endpoint.h"
+#include "tesk/rendezvous.h"
 
 namespace tesk_rv {
 
@@ -22,3 +24,11 @@ size_t close_message(uint8_t *out, size_t len, const uint8_t *net_key);
 int open_message(const uint8_t *pkt, size_t len, const uint8_t *net_key, size_t *body_len);
 
 }  // namespace tesk_rv
+
+// An endpoint as a field of a message layout.
+template <>
+struct tesk_layout::Wire<tesk_rv_endpoint> {
+  static constexpr size_t size = TESK_RV_ENDPOINT_WIRE;
+  static void put(uint8_t *p, const tesk_rv_endpoint &ep) { tesk_rv::put_endpoint(p, ep); }
+  static bool get(const uint8_t *p, tesk_rv_endpoint &ep) { return tesk_rv::get_endpoint(p, &ep) == 0; }
+};

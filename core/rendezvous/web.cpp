@@ -9,7 +9,17 @@
 #include "core/protocol/wire.h"
 
 namespace {
-constexpr size_t kOfferExtra = 16 + TESK_RV_ENDPOINT_WIRE;
+
+using tesk_layout::Field;
+using tesk_layout::Layout;
+using W = tesk_rv_web_msg;
+
+// An offer names the host meant and the browser's endpoint; the text ends the
+// fragment.
+using Text = tesk_layout::List<&W::text_len, &W::text>;
+using Offer = Layout<Field<&W::id>, Field<&W::index>, Field<&W::count>, Field<&W::key_id>, Field<&W::endpoint>, Text>;
+using Other = Layout<Field<&W::id>, Field<&W::index>, Field<&W::count>, Text>;
+static_assert(sizeof W::text == TESK_WEB_FRAG_TEXT);
 
 bool is_web_type(uint8_t type) { return type >= TESK_PKT_WEB_OFFER && type <= TESK_PKT_WEB_CLOSE; }
 
@@ -22,60 +32,27 @@ bool shape_ok(uint8_t type, uint8_t index, uint8_t count, size_t text_len) {
 
 size_t tesk_rv_web_encode(uint8_t *out, size_t cap, const uint8_t *net_key, const tesk_rv_web_msg *msg) {
   if (!out || !msg || !shape_ok(msg->type, msg->index, msg->count, msg->text_len)) return 0;
-  bool offer = msg->type == TESK_PKT_WEB_OFFER;
-  size_t need = TESK_HEADER_SIZE + 6 + (offer ? kOfferExtra : 0) + 2 + msg->text_len + (net_key ? TESK_RV_MAC_SIZE : 0);
-  if (cap < need) return 0;
-  uint8_t *p = out;
-  tesk_wire::put_header(p, TESK_VERSION_PLAIN, msg->type, 0, 0);
-  p += TESK_HEADER_SIZE;
-  tesk_wire::put_u32(p, msg->id);
-  p += 4;
-  *p++ = msg->index;
-  *p++ = msg->count;
-  if (offer) {
-    memcpy(p, msg->key_id, 16);
-    tesk_rv::put_endpoint(p + 16, msg->endpoint);
-    p += kOfferExtra;
-  }
-  tesk_wire::put_u16(p, msg->text_len);
-  p += 2;
-  memcpy(p, msg->text, msg->text_len);
-  p += msg->text_len;
-  return tesk_rv::close_message(out, size_t(p - out), net_key);
+  const bool offer = msg->type == TESK_PKT_WEB_OFFER;
+  const size_t len = TESK_HEADER_SIZE + (offer ? Offer::size(*msg) : Other::size(*msg));
+  if (cap < len + (net_key ? TESK_RV_MAC_SIZE : 0)) return 0;
+  tesk_wire::put_header(out, TESK_VERSION_PLAIN, msg->type, 0, 0);
+  if (offer) Offer::put(out + TESK_HEADER_SIZE, *msg);
+  else Other::put(out + TESK_HEADER_SIZE, *msg);
+  return tesk_rv::close_message(out, len, net_key);
 }
-
-namespace {
-int web_fields(const uint8_t *pkt, size_t len, tesk_rv_web_msg *m) {
-  size_t at = TESK_HEADER_SIZE;
-  m->type = pkt[2];
-  if (len - at < 6) return -1;
-  m->id = tesk_wire::get_u32(pkt + at);
-  m->index = pkt[at + 4];
-  m->count = pkt[at + 5];
-  at += 6;
-  if (m->type == TESK_PKT_WEB_OFFER) {
-    if (len - at < kOfferExtra) return -1;
-    memcpy(m->key_id, pkt + at, 16);
-    if (tesk_rv::get_endpoint(pkt + at + 16, &m->endpoint) != 0) return -1;
-    at += kOfferExtra;
-  }
-  if (len - at < 2) return -1;
-  size_t text_len = tesk_wire::get_u16(pkt + at);
-  at += 2;
-  if (!shape_ok(m->type, m->index, m->count, text_len) || len - at != text_len) return -1;
-  m->text_len = uint16_t(text_len);
-  memcpy(m->text, pkt + at, text_len);
-  return 0;
-}
-}  // namespace
 
 int tesk_rv_web_decode(const uint8_t *pkt, size_t len, const uint8_t *net_key, tesk_rv_web_msg *out) {
   if (!out) return -1;
   memset(out, 0, sizeof *out);
-  if (!pkt || !tesk_wire::check_header(pkt, len, TESK_VERSION_PLAIN) || !is_web_type(pkt[2])) return -1;
+  if (!pkt || !tesk_wire::check_header(pkt, len, TESK_VERSION_PLAIN)) return -1;
+  const uint8_t type = tesk_wire::header_fields(pkt).type;
+  if (!is_web_type(type)) return -1;
   int rc = tesk_rv::open_message(pkt, len, net_key, &len);
   if (rc != 0) return rc;
-  if (web_fields(pkt, len, out) != 0) {
+  out->type = type;
+  const uint8_t *body = pkt + TESK_HEADER_SIZE, *end = pkt + len;
+  const uint8_t *rest = type == TESK_PKT_WEB_OFFER ? Offer::get(body, end, *out) : Other::get(body, end, *out);
+  if (rest != end || !shape_ok(type, out->index, out->count, out->text_len)) {
     memset(out, 0, sizeof *out);
     return -1;
   }

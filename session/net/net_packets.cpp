@@ -2,6 +2,7 @@
 // clipboard, pair-back), the timers, the statistics overlay and report, and
 // the control packets it sends.
 #include <algorithm>
+#include <cstdlib>
 
 #include "media/log/client_log.h"
 #include "session/net/net_client.h"
@@ -12,6 +13,13 @@ namespace {
 
 // Completed cursor images the window has not taken yet, at most.
 constexpr size_t kPendingCursorImages = 64;
+
+// A measurement trace for tests and benchmarks, not a setting: with
+// ZZ_TRACE_FRAMES set, every frame shown is logged with its latency.
+bool frame_trace_on() {
+  static const bool on = std::getenv("ZZ_TRACE_FRAMES") != nullptr;
+  return on;
+}
 
 }  // namespace
 
@@ -134,6 +142,9 @@ void NetClient::handle_frame(const tesk_frame &frame, uint32_t lost, uint64_t no
   ++c.encode_count;
   c.encode_sum += frame.encode_us;
   const uint64_t latency = st_.clock.latency_since(frame.capture_us, t);
+  if (frame_trace_on())
+    vlog("net: frame %u shown %llu us after capture, at %llu", frame.frame_number,
+         static_cast<unsigned long long>(latency), static_cast<unsigned long long>(t));
   if (latency >= 1 && latency <= 1999999) {
     ++c.latency_count;
     c.latency_sum += double(latency);

@@ -189,6 +189,7 @@ TEST_F(AddHostDialogTest, ChecksRunInOrderAndPutTheFocusOnTheFieldToFix) {
                 v.fill(c.key, c.address, c.secret);
                 QTest::mouseClick(v.pair, Qt::LeftButton);
                 EXPECT_EQ(v.message->text(), c.text);
+                EXPECT_EQ(v.message->palette().color(QPalette::WindowText), QColor(196, 43, 28));
                 EXPECT_TRUE(v.red());
                 EXPECT_EQ(focus_of(v.d), c.focus_key ? v.key : v.secret);
                 EXPECT_FALSE(v.busy()) << "nothing started";

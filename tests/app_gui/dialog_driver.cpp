@@ -194,10 +194,4 @@ tesk_known_host make_host(const std::string &name, uint32_t lan_id) {
   return h;
 }
 
-std::string key_code_of(const uint8_t key[32]) {
-  char code[10];
-  tesk_key_code(code, key);
-  return code;
-}
-
 }  // namespace zz_dialog_test

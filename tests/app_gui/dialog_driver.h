@@ -70,7 +70,6 @@ class LanResponder {
 
 // A host with a fresh key, the given name and LAN id (0: none).
 tesk_known_host make_host(const std::string &name, uint32_t lan_id = 0);
-std::string key_code_of(const uint8_t key[32]);
 
 }  // namespace zz_dialog_test
 

@@ -193,6 +193,65 @@ TEST_F(ConnPairing, AttemptLimitsLockBothKindsUntilTheLockoutEnds) {
   }
 }
 
+// A PIN needs the random source: when it fails, PIN pairing stays closed rather
+// than offering a PIN anyone could guess (all zeros) or keeping a stale one.
+TEST_F(ConnPairing, AFailedRandomSourceLeavesPinPairingClosedInsteadOfOfferingAFixedPin) {
+  enum When { kAtStart, kAtOpen, kAtLockout };
+  struct Case {
+    const char *name;
+    When when;
+  } cases[] = {{"host starting without devices", kAtStart},
+               {"pairing opened by the user", kAtOpen},
+               {"new PIN after a lockout", kAtLockout}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    viewer.reset();
+    host.reset();
+    std::string old_pin;
+    if (c.when == kAtStart) {
+      random.set_failing(true);
+      make_pairing_host("");
+      random.set_failing(false);
+      make_new_viewer();
+    } else {
+      make_pairing_host("", {make_keypair()}, [](tesk_host_config &cfg) { cfg.pin_attempts = 1; });
+      ASSERT_EQ(tesk_host_pairing_open(host->obj, 3600), 0);
+      old_pin = pin();
+      make_new_viewer();
+      if (c.when == kAtOpen) {
+        random.set_failing(true);
+        EXPECT_EQ(tesk_host_pairing_open(host->obj, 3600), -1);
+        random.set_failing(false);
+      } else {
+        // A wrong PIN uses up the one attempt; the host locks when it gives up
+        // waiting for its confirmation, and then cannot draw the new PIN.
+        EXPECT_EQ(pair(old_pin == "000001" ? "000002" : "000001", TESK_PAIR_PIN), TESK_PAIR_FAIL_WRONG_SECRET);
+        random.set_failing(true);
+        net.run_for_ms(11000);
+        random.set_failing(false);
+        EXPECT_EQ(pairing_status().pin_locked, 1);
+        EXPECT_EQ(host->count(TESK_EV_NEW_PIN), 0);
+        net.run_for_ms(600 * 1000);  // past the lockout
+      }
+      net.run_for_ms(10);
+      EXPECT_EQ(host->count(TESK_EV_PAIRING_CLOSED), 1);
+    }
+    const tesk_pairing_status st = pairing_status();
+    EXPECT_EQ(st.pin_open, 0);
+    EXPECT_STREQ(st.pin, "");
+    for (const std::string &guess : {std::string("000000"), old_pin}) {
+      if (guess.empty()) continue;
+      net.run_for_ms(1100);
+      EXPECT_EQ(pair(guess, TESK_PAIR_PIN), TESK_PAIR_FAIL_NOT_PAIRING) << guess;
+    }
+    EXPECT_FALSE(host_lists_viewer());
+
+    // A working source opens it again with a PIN of its own.
+    ASSERT_EQ(tesk_host_pairing_open(host->obj, 60), 0);
+    EXPECT_EQ(pair(pin(), TESK_PAIR_PIN), 0);
+  }
+}
+
 TEST_F(ConnPairing, TheOldPinNoLongerPairsAfterANewOneWasDrawn) {
   make_pairing_host("", {make_keypair()});
   tesk_host_pairing_open(host->obj, 60);

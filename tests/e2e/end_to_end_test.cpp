@@ -240,8 +240,11 @@ TEST_F(EndToEnd, HostDroppingDirectTrafficLetsNoDirectSessionUp) {
 }
 
 // Host, viewer and relay on three loopback addresses; the host drops whatever
-// does not come through the relay, so the session must come up over it.
-TEST_F(EndToEnd, SessionComesUpThroughTheRelayWhenDirectTrafficIsDropped) {
+// does not come through the relay, so the session must come up over it. Then
+// frames stream through the relay at the host's full rate with no loss of
+// the host's own: each must arrive as sent, with nothing lost on the way.
+TEST_F(EndToEnd, SessionComesUpThroughTheRelayWhenDirectTrafficIsDroppedAndStreamsFramesIntact) {
+  constexpr uint64_t kFrames = 300;
   // The relay program wants a port: take one the system just handed out.
   tesk_rv_endpoint relay_addr{};
   ASSERT_EQ(tesk_addr_parse(&relay_addr, "127.0.0.3", 0), 0);
@@ -259,7 +262,8 @@ TEST_F(EndToEnd, SessionComesUpThroughTheRelayWhenDirectTrafficIsDropped) {
   const std::string link = "zavizuviru-relay://" + relay_ep + "#e2e-network-key";
 
   std::vector<std::string> argv = {ZZ_TEST_HOST, "--bind", "127.0.0.2", "--port", "0", "--max-seconds", "60",
-                                   "--authorize", hex(viewer_id.public_key, 32), "--relay", link, "--drop-direct"};
+                                   "--authorize", hex(viewer_id.public_key, 32), "--relay", link, "--drop-direct",
+                                   "--loss-every", "0", "--duplicate", "0", "--reorder", "0"};
   host = std::make_unique<ChildProcess>(argv);
   std::string line;
   ASSERT_TRUE(host->wait_line("host", 10000, &line));
@@ -269,10 +273,11 @@ TEST_F(EndToEnd, SessionComesUpThroughTheRelayWhenDirectTrafficIsDropped) {
 
   viewer = std::make_unique<ChildProcess>(std::vector<std::string>{
       ZZ_TEST_VIEWER, "--bind", "127.0.0.4", "--host", "127.0.0.2:" + host_fields["port"], "--host-key",
-      host_fields["key"], "--identity-file", identity_file, "--relay", link, "--echoes", "300", "--frames", "0",
-      "--connect-seconds", "15", "--max-seconds", "40"});
+      host_fields["key"], "--identity-file", identity_file, "--relay", link, "--echoes", "300", "--frames",
+      std::to_string(kFrames), "--connect-seconds", "15", "--max-seconds", "40"});
   ASSERT_TRUE(viewer->wait_line("done", 50000));
   viewer->wait_exit(5000);
+  host->wait_line("stream_sent", 2000);
   host->stop();
   relay.stop();
 
@@ -284,6 +289,22 @@ TEST_F(EndToEnd, SessionComesUpThroughTheRelayWhenDirectTrafficIsDropped) {
   EXPECT_EQ(field_u64(connected, "path"), uint64_t(TESK_PATH_RELAY));
   EXPECT_EQ(connected["from"], relay_ep);
   EXPECT_GT(field_u64(line_fields(first_line(*host, "bye")), "direct_dropped"), 0u);
+
+  // Every frame whole, in order and bit for bit; no data shard needed
+  // rebuilding, since nothing was lost between the sockets, the relay's included.
+  auto vs = line_fields(first_line(*viewer, "stream"));
+  auto hs = line_fields(first_line(*host, "stream_sent"));
+  ASSERT_FALSE(hs.empty());
+  EXPECT_EQ(field_u64(vs, "complete"), kFrames);
+  EXPECT_EQ(field_u64(vs, "bad"), 0u);
+  EXPECT_EQ(field_u64(vs, "lost"), 0u);
+  EXPECT_EQ(field_u64(vs, "missing"), 0u);
+  EXPECT_EQ(vs["hash"], hs["hash"]);
+  EXPECT_EQ(field_u64(hs, "dropped"), 0u);
+  EXPECT_EQ(field_u64(vs, "recovered"), 0u);
+  EXPECT_EQ(field_u64(hs, "stalls"), 0u);
+  printf("relayed %llu frames, %llu datagrams in %llu ms\n", (unsigned long long)kFrames,
+         (unsigned long long)field_u64(hs, "wire_datagrams"), (unsigned long long)field_u64(vs, "ms"));
 }
 
 // The viewer's path kind as last reported: its session's, then each change.

@@ -1,4 +1,4 @@
-// The test relay behind one real UDP socket (plain POSIX). Stepped by the
+// The test relay behind one real UDP socket, opened by the library's socket layer. Stepped by the
 // caller, so a test can drive it from its own thread without timing races.
 #pragma once
 
@@ -27,7 +27,7 @@ class UdpRelay {
   int poll_once(int timeout_ms);
 
  private:
-  int fd_ = -1;
+  tesk_socket fd_ = TESK_INVALID_SOCKET;
   std::unique_ptr<TestRelay> relay_;
 };
 

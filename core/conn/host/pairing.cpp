@@ -38,14 +38,24 @@ void start_password_ctx(tesk_host *h) {
   wipe(&h->pairing.pw_try, sizeof h->pairing.pw_try);
 }
 
-void new_pin(tesk_host *h) {
+// Draws a new PIN and starts its context. false when the random source fails:
+// the old PIN and its context are wiped then, so no fixed or stale PIN pairs.
+bool new_pin(tesk_host *h) {
   uint32_t v = 0;
+  bool drawn = false;
   do {
-    v = random_u32();
-  } while (v > 4293999999u);
+    v = random_u32(&drawn);
+  } while (drawn && v > 4293999999u);
+  wipe(&h->pairing.pin_try, sizeof h->pairing.pin_try);
+  if (!drawn) {
+    wipe(h->pairing.pin, sizeof h->pairing.pin);
+    wipe(&h->pairing.pin_ctx, sizeof h->pairing.pin_ctx);
+    conn_log(&h->base, "no new PIN: random generator failed");
+    return false;
+  }
   snprintf(h->pairing.pin, sizeof h->pairing.pin, "%06u", v % 1000000u);
   tesk_pair_host_init(&h->pairing.pin_ctx, &h->base.identity, h->base.name, h->pairing.pin, h->pin_attempts);
-  wipe(&h->pairing.pin_try, sizeof h->pairing.pin_try);
+  return true;
 }
 
 void fail_attempt(tesk_host *h, int kind, const char *why) {
@@ -71,7 +81,10 @@ void lock_kind(tesk_host *h, int kind, const tesk_rv_endpoint *last_from, uint64
     h->pairing.pin_lockout_end = now + h->password_lockout_us;
     conn_log(&h->base, "PIN pairing locked for %llu s after %d attempts (last from %s): new PIN", secs,
              h->pin_attempts, at);
-    new_pin(h);
+    if (!new_pin(h)) {
+      if (h->pairing.pin_open) host_pin_close(h, "no new PIN");
+      return;
+    }
     tesk_event *ev = conn_ev_push(&h->base, TESK_EV_NEW_PIN);
     ev->kind = TESK_PAIR_PIN;
   } else {
@@ -310,10 +323,10 @@ void host_pairing_init(tesk_host *h, const char *password_record, uint64_t now) 
     if (load_record(h, password_record)) start_password_ctx(h);
     else conn_log(&h->base, "stored password is unreadable; password pairing is off");
   }
-  new_pin(h);
   bool any = false;
   for (const auto &cl : h->clients) any = any || cl.used;
-  if (!any && !h->enterprise) p.pin_open = 1;
+  // Without a PIN of its own, PIN pairing stays closed.
+  if (new_pin(h) && !any && !h->enterprise) p.pin_open = 1;
 }
 
 uint64_t host_pairing_work(tesk_host *h, uint64_t now, uint64_t wake) {
@@ -375,7 +388,10 @@ int tesk_host_pairing_open(tesk_host *h, uint32_t seconds) {
   if (!h) return -1;
   conn_guard guard(h->base.lock);
   if (h->enterprise) return -1;
-  new_pin(h);
+  if (!new_pin(h)) {
+    if (h->pairing.pin_open) host_pin_close(h, "no new PIN");
+    return -1;
+  }
   uint64_t s = seconds ? seconds : kPinWindowDefaultS;
   h->pairing.pin_open = 1;
   h->pairing.pin_window_end = tesk_now_us() + s * CONN_S;

@@ -21,7 +21,8 @@ struct tesk_pairing_status {
   int32_t pin_locked;  // too many wrong PINs: PIN pairing refuses until the lockout ends
 };
 
-// Opens PIN pairing with a new PIN for the given seconds (0: 120): 0, or -1 on an Enterprise host.
+// Opens PIN pairing with a new PIN for the given seconds (0: 120): 0, or -1 on an
+// Enterprise host or when no PIN can be drawn (PIN pairing is closed then).
 int tesk_host_pairing_open(tesk_host *host, uint32_t seconds);
 void tesk_host_pairing_close(tesk_host *host);
 void tesk_host_pairing_status(tesk_host *host, tesk_pairing_status *out);
