@@ -310,8 +310,7 @@ int Acceptance::quit_viewer(const std::string &window) {
   // focus over: one more try before giving up.
   for (int attempt = 0; attempt < 2 && rc < 0 && !window.empty(); ++attempt) {
     if (attempt) printf("the quit hotkey was not taken; pressing it again\n");
-    zz_test::xdotool({"windowactivate", "--sync", window});
-    zz_test::xdotool({"key", "--window", window, "ctrl+alt+shift+q"});
+    press_keys(window, "ctrl+alt+shift+q");
     rc = viewer->wait_exit(scaled(10000));
   }
   if (rc < 0) viewer->stop();
@@ -386,6 +385,12 @@ void Acceptance::close_window(const std::string &window) {
   XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
   XFlush(d);
   XCloseDisplay(d);
+}
+
+void Acceptance::press_keys(const std::string &window, const std::string &keys) {
+  zz_test::xdotool({"windowactivate", "--sync", window});
+  wait_until([&] { return active_window() == window; }, scaled(3000));
+  zz_test::xdotool({"key", "--clearmodifiers", keys});
 }
 
 std::string Acceptance::active_window() { return zz_test::xdotool({"getactivewindow"}); }

@@ -137,6 +137,10 @@ class Acceptance : public ::testing::Test {
   // picture moves (screen: which host screen it must show).
   bool wait_frames_advance(const std::string &window, int stream_w, int stream_h, int timeout_ms, int screen = 0);
 
+  // Gives the window the focus, then types keys ("ctrl+alt+shift+s") as the
+  // keyboard does (XTEST), not as events sent to the window.
+  void press_keys(const std::string &window, const std::string &keys);
+
   // Asks the window manager to close a window, as its close button does.
   void close_window(const std::string &window);
   // The window that has the focus ("" for none).

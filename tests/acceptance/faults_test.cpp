@@ -22,22 +22,31 @@ TEST_F(Acceptance, LostAndEndedSessionsAreShownAndTheStreamComesBack) {
 
   struct Case {
     const char *command;  // to the host's standard input
-    const char *status;   // what the title then shows
+    const char *status;   // the status the viewer then shows
+    const char *title;    // what the title shows meanwhile ("" when it passes too quickly to see)
   };
   const Case cases[] = {
-      {"silent 5000", "Connection lost\\. Reconnecting\u2026$"},
-      {"end 0", "The host ended the session\\. Waiting for it\u2026$"},
+      // Silent past the 3 s loss limit: lost, then waiting until the host speaks again.
+      {"silent 5000", "Connection lost. Reconnecting\u2026",
+       "(Connection lost\\. Reconnecting|Connecting to test host)\u2026$"},
+      // The session comes back at once, so its status may be gone before a look at the title.
+      {"end 0", "The host ended the session. Waiting for it\u2026", ""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.command);
+    const size_t log_before = client_log().size();
     ASSERT_TRUE(host.command(c.command));
     std::string title;
-    EXPECT_TRUE(wait_title(window, std::string("^ZaviZuviru") + kDash + ".*" + kDash + c.status, scaled(10000), &title))
-        << "title: " << title;
+    if (*c.title) {
+      EXPECT_TRUE(wait_title(window, std::string(kDash) + c.title, scaled(10000), &title)) << "title: " << title;
+    }
+    EXPECT_TRUE(wait_until([&] { return client_log().find(std::string("status: ") + c.status, log_before) !=
+                                        std::string::npos; },
+                           scaled(10000)))
+        << "the status was not shown";
     EXPECT_TRUE(wait_title(window, "640x360 @ [0-9]+", scaled(30000), &title)) << "the stream did not return: " << title;
     EXPECT_TRUE(wait_frames_advance(window, kWidth, kHeight, scaled(20000))) << "the picture did not move again";
   }
-  EXPECT_NE(client_log().find("status: Connection lost. Reconnecting"), std::string::npos);
   EXPECT_EQ(quit_viewer(window), 0);
 }
 

@@ -45,8 +45,7 @@ TEST_F(Acceptance, FirstRunOpensTheConnectDialogAndKeepsTheNewIdentityPrivate) {
   EXPECT_EQ(zz_test::read_all(store + "/identity").substr(0, 4), "ZZS1");
 
   // Closing the dialog ends the program cleanly.
-  zz_test::xdotool({"windowactivate", "--sync", dialog});
-  zz_test::xdotool({"key", "--window", dialog, "Escape"});
+  press_keys(dialog, "Escape");
   EXPECT_EQ(viewer->wait_exit(scaled(15000)), 0) << "the viewer did not end when its dialog closed";
 }
 

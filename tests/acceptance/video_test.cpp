@@ -152,11 +152,10 @@ TEST_F(Acceptance, NumberedPatternStreamsInBothCodecsWithTrueColoursAndStatistic
 
     // The statistics overlay appears on its hotkey and goes on the next press.
     EXPECT_LT(overlay_text_pixels(zz_test::capture_window(window)), 10) << "text over the picture before the hotkey";
-    zz_test::xdotool({"windowactivate", "--sync", window});
-    zz_test::xdotool({"key", "--window", window, "ctrl+alt+shift+s"});
+    press_keys(window, "ctrl+alt+shift+s");
     EXPECT_TRUE(wait_until([&] { return overlay_text_pixels(zz_test::capture_window(window)) > 40; }, scaled(5000)))
         << "no statistics overlay";
-    zz_test::xdotool({"key", "--window", window, "ctrl+alt+shift+s"});
+    press_keys(window, "ctrl+alt+shift+s");
     EXPECT_TRUE(wait_until([&] { return overlay_text_pixels(zz_test::capture_window(window)) < 10; }, scaled(5000)))
         << "the statistics overlay stayed";
 

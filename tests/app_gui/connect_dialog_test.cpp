@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -273,6 +274,41 @@ TEST_F(ConnectDialogTest, TheOneHostFoundIsSelectedForPairingOnlyWhenTheUserHasN
         },
         &choice);
   }
+}
+
+TEST_F(ConnectDialogTest, AChosenHostGoneAfterANewSearchLeavesNothingChosenAndTheTypedAddress) {
+  ZZ_IN_OWN_NETWORK(true);
+  auto lan = std::make_unique<LanResponder>(std::vector<LanAnswer>{{31, "Den"}, {32, "Hall"}});
+  ASSERT_TRUE(lan->ok());
+  ConnectChoice choice;
+  run(
+      [&](const View &v) {
+        ASSERT_TRUE(wait_until([&] { return v.search_ended() && v.list->count() == 2; }, kSearchEndMs));
+        v.select("Den");
+        EXPECT_EQ(v.ok->text(), QStringLiteral("Pair\u2026"));
+        v.address->setFocus();
+        QTest::keyClicks(v.address, QStringLiteral("10.1.1.1"));
+        lan = std::make_unique<LanResponder>(std::vector<LanAnswer>{{32, "Hall"}});
+        v.click(v.search_again);
+        ASSERT_TRUE(wait_until([&] { return v.search_ended(); }, kSearchEndMs));
+        ASSERT_EQ(v.list->count(), 1);
+        EXPECT_EQ(v.selected(), QString());
+        EXPECT_EQ(v.ok->text(), QStringLiteral("Connect"));
+        EXPECT_EQ(v.address->text(), QStringLiteral("10.1.1.1")) << "the typed address stays";
+        // Nothing chosen and an address typed: Connect pairs with that address.
+        bool saw_add = false;
+        when_shown(kAddTitle, [&](QDialog *add) {
+          saw_add = true;
+          const auto edits = add->findChildren<QLineEdit *>(QString(), Qt::FindDirectChildrenOnly);
+          ASSERT_EQ(edits.size(), 3);
+          EXPECT_EQ(edits[1]->text(), QStringLiteral("10.1.1.1"));
+          press(add, Qt::Key_Escape);
+        });
+        v.click(v.ok);
+        EXPECT_TRUE(saw_add);
+        EXPECT_TRUE(v.d->isVisible());
+      },
+      &choice);
 }
 
 TEST_F(ConnectDialogTest, EnterConnectsToTheSelectedHostWithTheCombosChoiceAndItsAddress) {

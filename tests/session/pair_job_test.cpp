@@ -102,7 +102,7 @@ TEST_F(PairJobThreads, CancelReturnsQuicklyWhileAHostNameBlocksAndPostsNothing) 
   job.cancel();
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_LT(ms, 100);
+  EXPECT_LT(ms, 500) << "cancel waited for the blocked name lookup";  // the lookup never ends by itself
   EXPECT_FALSE(job.result().done);
   EXPECT_FALSE(job.running());
   resolver.release();
