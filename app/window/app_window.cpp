@@ -9,6 +9,7 @@
 #include <QExposeEvent>
 #include <QGuiApplication>
 #include <QMessageBox>
+#include <QPointer>
 #include <QResizeEvent>
 #include <QScreen>
 #include <QTimer>
@@ -181,9 +182,11 @@ void handle_mail(Session *s, const platform::MailEvent &m) {
       update_title(s);
       std::u16string text = s->net.status_text();
       if (s->screen != 0) text = u"Screen " + to_wide(std::to_string(s->screen + 1)) + u": " + text;
-      ScreenWindow *w = s->window;
+      // The box runs an event loop of its own, in which the connection may end
+      // and this window be destroyed: only a window still there is closed.
+      QPointer<ScreenWindow> w = s->window;
       error_box(text);
-      QCoreApplication::postEvent(w, new QCloseEvent());
+      if (w) QCoreApplication::postEvent(w, new QCloseEvent());
       break;
     }
     case platform::kMsgStream: {

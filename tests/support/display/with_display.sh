@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # Runs a command on a private Xvfb whose display number the server picks itself
 # (-displayfd), optionally with openbox as window manager, then stops both.
-# Usage: with_display.sh [--wm] [--size WxH] [--dpi N] -- command [args...]
+# Usage: with_display.sh [--wm] [--size WxH] [--dpi N] [--monitors N] -- command [args...]
+# --monitors N splits the screen into N RandR monitors of equal width, side by
+# side from the left (named M1, M2, ...), before the window manager starts.
 # A test listing (--gtest_list_tests) runs without a display. The server takes
 # only clients holding its cookie, and dies with this script even when the
 # script is killed outright, so parallel runs never meet or leave servers behind.
 set -uo pipefail
-wm=0; size=1920x1080; dpi=96
+wm=0; size=1920x1080; dpi=96; monitors=1
 while [ $# -gt 0 ]; do
   case "$1" in
     --wm) wm=1; shift ;;
     --size) size=$2; shift 2 ;;
     --dpi) dpi=$2; shift 2 ;;
+    --monitors) monitors=$2; shift 2 ;;
     --) shift; break ;;
     *) break ;;
   esac
@@ -62,6 +65,16 @@ unset WAYLAND_DISPLAY
 export QT_QPA_PLATFORM=xcb
 # The private display has no session bus; keep away from the user's.
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$dir/no-session-bus"
+
+if [ "$monitors" -gt 1 ]; then
+  # The first monitor takes over the server's one output; the others have none.
+  width=${size%x*}; height=${size#*x}; part=$((width / monitors))
+  for i in $(seq 0 $((monitors - 1))); do
+    geometry="${part}/$((part * 254 / (dpi * 10)))x${height}/$((height * 254 / (dpi * 10)))+$((i * part))+0"
+    output=none; [ "$i" = 0 ] && output=screen
+    xrandr --setmonitor "M$((i + 1))" "$geometry" "$output" >/dev/null || { echo "xrandr --setmonitor failed"; exit 1; }
+  done
+fi
 
 if [ "$wm" = 1 ]; then
   setpriv --pdeathsig KILL -- openbox --sm-disable >"$dir/openbox.log" 2>&1 &

@@ -1,0 +1,603 @@
+// app_run against the test host on a display of two side-by-side monitors with
+// a window manager: the host's picture in the window, fullscreen on the
+// window's monitor and back, an added screen on the other monitor, the host
+// ending a session, menus worked with xdotool, and how app_run returns.
+// app_run owns the main thread; a driver thread acts as the user (xdotool,
+// the window manager's close request) and looks at the windows through calls
+// queued to the main thread.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QGuiApplication>
+#include <QMenu>
+#include <QMessageBox>
+#include <QScreen>
+#include <QWindow>
+
+#include <tesk.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/config/settings.h"
+#include "app/window/app_window.h"
+#include "e2e/child_process.h"
+#include "media_gui/gui_app.h"
+#include "support/fixtures/fixture_media.h"
+#include "support/temp_home.h"
+
+// Last: Xlib's macros (Bool, Status, None) would break the Qt headers.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+// Under AddressSanitizer freed memory is scribbled over, so that a use of a
+// destroyed window crashes even inside the uninstrumented Qt libraries.
+extern "C" const char *__asan_default_options() { return "max_free_fill_size=4096:free_fill_byte=190"; }
+
+namespace {
+
+using namespace std::chrono_literals;
+using zz_test::ChildProcess;
+using zz_test::line_fields;
+
+// The display the wrapper gives this program: two monitors of 960 x 600.
+const QRect kLeft(0, 0, 960, 600);
+const QRect kRight(960, 0, 960, 600);
+
+std::string run_text(const std::string &cmd) {
+  std::string out;
+  FILE *p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[512];
+  while (fgets(buf, sizeof buf, p)) out += buf;
+  pclose(p);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+std::string key_hex(const uint8_t *k) {
+  std::string s(65, '\0');
+  tesk_hex_encode(s.data(), k, 32);
+  s.resize(64);
+  return s;
+}
+
+// Runs f on the main thread (inside app_run's loop, a menu's or a message
+// box's) and waits for it.
+void on_ui(const std::function<void()> &f) {
+  QMetaObject::invokeMethod(qApp, f, Qt::BlockingQueuedConnection);
+}
+
+template <class T>
+T ui_value(const std::function<T()> &f) {
+  T v{};
+  on_ui([&] { v = f(); });
+  return v;
+}
+
+// Main thread: the screen windows' sessions, main screen first.
+std::vector<Session *> sessions() {
+  std::vector<Session *> out;
+  for (QWindow *w : QGuiApplication::topLevelWindows())
+    if (auto *sw = dynamic_cast<ScreenWindow *>(w))
+      if (sw->session() && sw->isVisible()) out.push_back(sw->session());
+  std::sort(out.begin(), out.end(), [](Session *a, Session *b) { return a->screen < b->screen; });
+  return out;
+}
+
+Session *screen_session(int screen) {
+  for (Session *s : sessions())
+    if (s->screen == screen) return s;
+  return nullptr;
+}
+
+bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+// Main-thread condition polled from the driver.
+bool wait_ui(const std::function<bool()> &done, std::chrono::milliseconds limit) {
+  return wait_until([&] { return ui_value<bool>(done); }, limit);
+}
+
+std::string window_title(int screen) {
+  return ui_value<std::string>([&] {
+    Session *s = screen_session(screen);
+    return s && s->window ? s->window->title().toStdString() : std::string();
+  });
+}
+
+// What a screenshot of a screen window shows where the host's picture marks
+// its frame and screen number.
+struct Probe {
+  bool pattern = false;  // every mark clearly black or white, the picture between them neither
+  uint32_t frame = 0;
+  int screen = -1;
+};
+
+Probe probe_picture(int screen) {
+  struct Where {
+    WId id = 0;
+    VideoRect content;
+    int stream_w = 0, stream_h = 0;
+    ButtonRect button;
+  };
+  Where at = ui_value<Where>([&] {
+    Where w;
+    Session *s = screen_session(screen);
+    if (!s || !s->window) return w;
+    w.id = s->window->winId();
+    w.content = s->pipeline.content_rect();
+    w.stream_w = s->pipeline.stream_width();
+    w.stream_h = s->pipeline.stream_height();
+    w.button = s->button_rect;
+    return w;
+  });
+  Probe p;
+  if (!at.id || at.stream_w < zz_fixture::kMinPictureWidth || at.content.width() <= 0) return p;
+  Display *d = XOpenDisplay(nullptr);
+  if (!d) return p;
+  XWindowAttributes a{};
+  XGetWindowAttributes(d, static_cast<Window>(at.id), &a);
+  XImage *img = XGetImage(d, static_cast<Window>(at.id), 0, 0, static_cast<unsigned>(a.width),
+                          static_cast<unsigned>(a.height), AllPlanes, ZPixmap);
+  if (img) {
+    const double scale = double(at.content.width()) / at.stream_w;
+    // -1 outside the window and under the floating button, which covers a mark or two.
+    auto luma = [&](double px, double py) {
+      const int x = at.content.left + int(px * scale), y = at.content.top + int(py * scale);
+      if (x < 0 || y < 0 || x >= a.width || y >= a.height) return -1;
+      if (x >= at.button.left && x < at.button.right && y >= at.button.top && y < at.button.bottom) return -1;
+      const unsigned long v = XGetPixel(img, x, y);
+      return int((299 * ((v >> 16) & 255) + 587 * ((v >> 8) & 255) + 114 * (v & 255)) / 1000);
+    };
+    const int per_row = at.stream_w / zz_fixture::kMarkBlock;
+    bool clear = true;
+    uint32_t frame = 0;
+    int scr = 0;
+    for (int bit = 0; bit < zz_fixture::kMarkBits; ++bit) {
+      const double cx = (bit % per_row) * zz_fixture::kMarkBlock + zz_fixture::kMarkBlock / 2.0;
+      const double cy = (bit / per_row) * zz_fixture::kMarkBlock + zz_fixture::kMarkBlock / 2.0;
+      const int y = luma(cx, cy);
+      if (y > 190) {
+        if (bit < 32) frame |= 1u << bit;
+        else scr |= 1 << (bit - 32);
+      } else if (y >= 60) {
+        clear = false;
+      }
+    }
+    // Below the marks the picture is a grey gradient: never black, never white.
+    int between = 0, samples = 0;
+    for (int i = 1; i < 16; ++i, ++samples) {
+      const int y = luma(at.stream_w * i / 16.0, at.stream_h * 0.6);
+      if (y > 25 && y < 230) ++between;
+    }
+    p.pattern = clear && between == samples;
+    p.frame = frame;
+    p.screen = scr;
+    XDestroyImage(img);
+  }
+  XCloseDisplay(d);
+  return p;
+}
+
+// The window manager is asked to close the window, as its close box does.
+void wm_close(WId id) {
+  Display *d = XOpenDisplay(nullptr);
+  if (!d) return;
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = static_cast<Window>(id);
+  e.xclient.message_type = XInternAtom(d, "_NET_CLOSE_WINDOW", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = CurrentTime;
+  e.xclient.data.l[1] = 2;  // a pager or a task bar: the user's own request
+  XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  XFlush(d);
+  XCloseDisplay(d);
+}
+
+WId window_id(int screen) {
+  return ui_value<WId>([&] {
+    Session *s = screen_session(screen);
+    return s && s->window ? s->window->winId() : WId(0);
+  });
+}
+
+// A key chord typed into the screen window with the keyboard (XTEST).
+void press_keys(int screen, const std::string &keys) {
+  const WId id = window_id(screen);
+  run_text("xdotool windowactivate --sync " + std::to_string(id) + " >/dev/null 2>&1; xdotool key " + keys);
+}
+
+void click_at(QPoint p) {
+  run_text("xdotool mousemove --sync " + std::to_string(p.x()) + " " + std::to_string(p.y()) + " click 1");
+}
+
+// The open popup menu's item of that text ("&" marks, the shortcut and a
+// bracketed detail such as " (960 × 600)" ignored), in global
+// coordinates; an empty point while no such item is shown.
+std::optional<QPoint> menu_item(const QString &text) {
+  return ui_value<std::optional<QPoint>>([&]() -> std::optional<QPoint> {
+    auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+    if (!menu || !menu->isVisible()) return std::nullopt;
+    for (QAction *a : menu->actions()) {
+      QString t = a->text();
+      t.remove('&');
+      t = t.section('\t', 0, 0);
+      if ((t == text || t.startsWith(text + " (")) && a->isEnabled()) return menu->mapToGlobal(menu->actionGeometry(a).center());
+    }
+    return std::nullopt;
+  });
+}
+
+// Clicks through open menus: each step waits for its item and clicks it
+// (a submenu opens on the click, an item runs its command).
+::testing::AssertionResult choose(const std::vector<QString> &path) {
+  for (const QString &step : path) {
+    std::optional<QPoint> at;
+    if (!wait_until([&] { return (at = menu_item(step)).has_value(); }, 10s))
+      return ::testing::AssertionFailure() << "no menu item \"" << step.toStdString() << "\"";
+    click_at(*at);
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Opens the floating button's menu with a click on the button.
+void click_button(int screen) {
+  QPoint at = ui_value<QPoint>([&] {
+    Session *s = screen_session(screen);
+    if (!s || !s->window) return QPoint();
+    return s->window->mapToGlobal(
+        QPoint((s->button_rect.left + s->button_rect.right) / 2, (s->button_rect.top + s->button_rect.bottom) / 2));
+  });
+  click_at(at);
+}
+
+class AppRunX11 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QApplication::setQuitOnLastWindowClosed(false);
+    ASSERT_EQ(tesk_keypair_generate(&id_), 0);
+  }
+  void TearDown() override { zz_test::keep_gl_driver_loaded(); }
+
+  // The test host, trusting this viewer unless told otherwise.
+  void start_host(std::vector<std::string> extra, bool authorize = true) {
+    std::vector<std::string> argv{ZZ_TEST_HOST, "--bind", "127.0.0.1", "--port", "0", "--max-seconds", "90"};
+    if (authorize) argv.insert(argv.end(), {"--authorize", key_hex(id_.public_key)});
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    host_ = std::make_unique<ChildProcess>(argv);
+    std::string line;
+    ASSERT_TRUE(host_->wait_line("host", 15000, &line));
+    auto f = line_fields(line);
+    options_.link.identity = id_;
+    options_.link.own_name = "screen test";
+    ASSERT_EQ(tesk_hex_decode(options_.link.host_key, 32, f["key"].c_str()), 0);
+    Candidate c;
+    ASSERT_EQ(tesk_addr_parse(&c.endpoint, ("127.0.0.1:" + f["port"]).c_str(), 0), 0);
+    c.cls = 1;
+    options_.link.candidates.push_back(c);
+    options_.link.relay_allowed = false;
+    options_.net.audio = false;
+    options_.display_name = u"Test host";
+    options_.prefs = app_load_settings().prefs;
+  }
+
+  // The host's next line of that word whose field has that value.
+  bool host_line(const std::string &word, const std::string &field, const std::string &value, std::string *line,
+                 bool equal = true) {
+    while (host_->wait_line(word, 20000, line))
+      if ((line_fields(*line)[field] == value) == equal) return true;
+    return false;
+  }
+
+  // Runs app_run here with the driver on a thread of its own; the driver
+  // must end the connection. Returns app_run's value.
+  bool run(const std::function<void()> &driver) {
+    std::atomic<bool> driver_done{false};
+    std::thread t([&] {
+      driver();
+      driver_done = true;
+    });
+    start_us_ = tesk_now_us();
+    const bool failed = app_run(options_, &result_);
+    returned_ = true;
+    // The driver may still queue calls here: keep answering them.
+    while (!driver_done) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    t.join();
+    return failed;
+  }
+
+  zz_test::TempHome home_;
+  tesk_keypair id_{};
+  std::unique_ptr<ChildProcess> host_;
+  AppWindowOptions options_;
+  AppRunResult result_;
+  uint64_t start_us_ = 0;
+  std::atomic<bool> returned_{false};  // app_run has come back
+};
+
+// Explicit 640 x 360 fits the 80 % box of a 960 x 600 monitor: the client area is the picture.
+StreamSettings explicit_640x360() {
+  StreamSettings s;
+  s.mode = 2;
+  s.width = 640;
+  s.height = 360;
+  return s;
+}
+
+TEST_F(AppRunX11, ShowsTheHostsPictureAndFullscreenTogglesOnTheWindowsMonitor) {
+  start_host({"--width", "640", "--height", "360"});
+  options_.stream = explicit_640x360();
+  // The main window opens on the monitor under the mouse cursor: the right one.
+  run_text("xdotool mousemove --sync 1400 300");
+  bool failed = run([&] {
+    // The figure: app_run to the first picture on the screen, polled from here.
+    Session *main = nullptr;
+    ASSERT_TRUE(wait_ui([&] { return (main = screen_session(0)) != nullptr; }, 30s));
+    VideoPipeline::TestSeams &seams = main->pipeline.test_seams();
+    int presents_before = seams.presents.load();
+    uint64_t shown_us = 0;
+    wait_until(
+        [&] {
+          if (main->pipeline.stream_width() == 0) {
+            presents_before = seams.presents.load();
+            return false;
+          }
+          if (seams.presents.load() <= presents_before) return false;
+          shown_us = tesk_now_us();
+          return true;
+        },
+        40s);
+    ASSERT_NE(shown_us, 0u) << "no picture was presented";
+    std::string au;
+    ASSERT_TRUE(host_->wait_line("au", 10000, &au));
+    const int64_t host_ms = (int64_t(zz_test::field_u64(line_fields(au), "us")) - int64_t(start_us_)) / 1000;
+    std::printf("window start to first frame ms: %lld (host first send at +%lld ms)\n",
+                static_cast<long long>((shown_us - start_us_) / 1000), static_cast<long long>(host_ms));
+
+    EXPECT_TRUE(wait_ui([] { return screen_session(0)->window->screen()->geometry() == kRight; }, 10s))
+        << "the main window is not on the monitor under the mouse cursor";
+    Probe p;
+    EXPECT_TRUE(wait_until([&] { return (p = probe_picture(0)).pattern; }, 10s)) << "no test pattern in the window";
+    EXPECT_EQ(p.screen, 0);
+    const QRect windowed = ui_value<QRect>([] { return screen_session(0)->window->frameGeometry(); });
+
+    press_keys(0, "ctrl+alt+shift+f");
+    EXPECT_TRUE(wait_ui(
+        [] {
+          Session *s = screen_session(0);
+          return s->fullscreen && s->window->geometry() == kRight && s->window->frameGeometry() == kRight;
+        },
+        10s))
+        << "not fullscreen on the right monitor";
+    EXPECT_TRUE(wait_until([&] { return (p = probe_picture(0)).pattern && p.screen == 0; }, 10s))
+        << "no test pattern in the fullscreen window";
+
+    press_keys(0, "ctrl+alt+shift+f");
+    EXPECT_TRUE(wait_ui(
+        [&] {
+          Session *s = screen_session(0);
+          return !s->fullscreen && s->window->frameGeometry() == windowed;
+        },
+        10s))
+        << "the window did not come back to " << windowed.x() << "," << windowed.y() << " " << windowed.width()
+        << "x" << windowed.height();
+
+    wm_close(window_id(0));
+  });
+  EXPECT_FALSE(failed);
+  EXPECT_FALSE(result_.failed);
+  EXPECT_FALSE(result_.disconnected);
+  EXPECT_TRUE(result_.message.empty());
+}
+
+TEST_F(AppRunX11, AddScreenFromTheButtonMenuOpensTheSecondHostScreenOnTheOtherMonitor) {
+  start_host({"--width", "640", "--height", "360", "--screens", "2"});
+  options_.stream = explicit_640x360();
+  run_text("xdotool mousemove --sync 400 300");
+  QRect added_rect;
+  bool failed = run([&] {
+    ASSERT_TRUE(wait_ui([] { Session *s = screen_session(0); return s && s->stream_seen; }, 40s));
+    click_button(0);
+    ASSERT_TRUE(choose({"Screens", "Add screen"}));
+    ASSERT_TRUE(wait_ui([] { Session *s = screen_session(1); return s && s->stream_seen; }, 40s))
+        << "the second screen did not stream";
+    std::string line;
+    EXPECT_TRUE(host_line("hello", "screen", "1", &line));
+    EXPECT_EQ(line_fields(line)["status"], "0");
+    EXPECT_TRUE(wait_ui([] { return screen_session(0)->window->screen()->geometry() == kLeft; }, 10s));
+    EXPECT_TRUE(wait_ui([] { return screen_session(1)->window->screen()->geometry() == kRight; }, 10s))
+        << "the added screen is not on the monitor without the main window";
+    EXPECT_NE(window_title(1).find("\u2014 Screen 2"), std::string::npos) << window_title(1);
+    Probe p;
+    EXPECT_TRUE(wait_until([&] { return (p = probe_picture(1)).pattern; }, 10s)) << "no test pattern";
+    EXPECT_EQ(p.screen, 1) << "the added window shows another host screen";
+    added_rect = ui_value<QRect>([] { return screen_session(1)->window->frameGeometry(); });
+
+    // Disconnect from the button menu ends the connection, added screen first.
+    click_button(0);
+    EXPECT_TRUE(choose({"Disconnect"}));
+  });
+  EXPECT_FALSE(failed);
+  EXPECT_TRUE(result_.disconnected);
+  EXPECT_FALSE(result_.failed);
+  ScreenPlacement placed = app_load_screen(1);
+  EXPECT_TRUE(placed.has_window);
+  EXPECT_EQ(placed.monitor, u"M2");
+  EXPECT_EQ(QRect(QPoint(placed.window.left, placed.window.top), QPoint(placed.window.right - 1, placed.window.bottom - 1)),
+            added_rect);
+  EXPECT_FALSE(placed.fullscreen);
+}
+
+// The open message box's text once one is shown (then closed with OK), or "".
+std::string take_message_box(std::chrono::milliseconds limit) {
+  std::string text;
+  wait_until(
+      [&] {
+        on_ui([&] {
+          if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+            text = box->text().toStdString();
+            box->accept();
+          }
+        });
+        return !text.empty();
+      },
+      limit);
+  return text;
+}
+
+TEST_F(AppRunX11, AFatalTextOnAnAddedScreenClosesOnlyThatScreen) {
+  start_host({"--width", "640", "--height", "360", "--screens", "2", "--reject-screen", "1"});
+  options_.stream = explicit_640x360();
+  options_.return_to_dialog = true;  // a refusal of an added screen is still shown, and ends only it
+  run_text("xdotool mousemove --sync 400 300");
+  bool failed = run([&] {
+    ASSERT_TRUE(wait_ui([] { Session *s = screen_session(0); return s && s->stream_seen; }, 40s));
+    click_button(0);
+    ASSERT_TRUE(choose({"Screens", "Add screen"}));
+    EXPECT_EQ(take_message_box(40s), "Screen 2: The host rejected this PC. Remove it from the list and add it again.");
+    EXPECT_TRUE(wait_ui([] { return screen_session(1) == nullptr && sessions().size() == 1; }, 10s))
+        << "the added screen is still open";
+    // The main screen streams on: its picture's frame number moves.
+    Probe first, later;
+    EXPECT_TRUE(wait_until([&] { return (first = probe_picture(0)).pattern; }, 10s));
+    EXPECT_TRUE(wait_until([&] { return (later = probe_picture(0)).pattern && later.frame > first.frame; }, 10s));
+    EXPECT_EQ(window_title(0).find("Screen"), std::string::npos) << window_title(0);
+    press_keys(0, "ctrl+alt+shift+q");
+  });
+  EXPECT_FALSE(failed);
+  EXPECT_FALSE(result_.failed) << "an added screen's refusal ended the connection as a refusal";
+  EXPECT_TRUE(result_.message.empty());
+}
+
+// Main thread: screen windows that still exist, shown or not.
+int screen_windows() {
+  int n = 0;
+  for (QWindow *w : QGuiApplication::topLevelWindows())
+    if (dynamic_cast<ScreenWindow *>(w)) ++n;
+  return n;
+}
+
+TEST_F(AppRunX11, TheConnectionEndingBehindAnAddedScreensMessageBoxLeavesNothingToClose) {
+  start_host({"--width", "640", "--height", "360", "--screens", "2", "--reject-screen", "1"});
+  options_.stream = explicit_640x360();
+  options_.return_to_dialog = true;
+  run_text("xdotool mousemove --sync 400 300");
+  bool failed = run([&] {
+    ASSERT_TRUE(wait_ui([] { Session *s = screen_session(0); return s && s->stream_seen; }, 40s));
+    click_button(0);
+    ASSERT_TRUE(choose({"Screens", "Add screen"}));
+    ASSERT_TRUE(wait_ui([] { return qobject_cast<QMessageBox *>(QApplication::activeModalWidget()) != nullptr; }, 40s));
+    // While the box is up the host refuses the main screen too: the
+    // connection ends quietly and every screen window goes.
+    host_->write_line("reject 0");
+    host_->write_line("end 0");
+    EXPECT_TRUE(wait_ui([] { return screen_windows() == 1 && screen_session(0) == nullptr; }, 40s))
+        << "the connection did not end behind the box";
+    EXPECT_EQ(take_message_box(1s), "Screen 2: The host rejected this PC. Remove it from the list and add it again.");
+  });
+  EXPECT_FALSE(failed);
+  EXPECT_TRUE(result_.failed);
+  EXPECT_EQ(result_.message, u"The host rejected this PC. Remove it from the list and add it again.");
+}
+
+TEST_F(AppRunX11, MenuChoicesReachTheHostAndANewResolutionRestartsTheStream) {
+  start_host({"--width", "640", "--height", "360", "--size-from-hello"});
+  options_.stream = explicit_640x360();
+  run_text("xdotool mousemove --sync 400 300");
+  bool failed = run([&] {
+    std::string line;
+    ASSERT_TRUE(host_->wait_line("stream_start", 40000, &line));
+    EXPECT_EQ(line_fields(line)["width"], "640");
+    ASSERT_TRUE(wait_ui([] { Session *s = screen_session(0); return s && s->stream_seen; }, 40s));
+
+    // The stream popup at the mouse cursor: "Match this PC" asks for the monitor's size.
+    press_keys(0, "ctrl+alt+shift+r");
+    ASSERT_TRUE(choose({"Resolution", "Match this PC"}));
+    // (A HELLO sent again before its answer arrived restarts the old size once more.)
+    ASSERT_TRUE(host_line("stream_start", "width", "960", &line)) << "the stream did not restart at the new size";
+    EXPECT_EQ(line_fields(line)["height"], "600");
+    EXPECT_TRUE(wait_until([] { return window_title(0).find("960x600 @ ") != std::string::npos; }, 20s))
+        << window_title(0);
+    EXPECT_TRUE(wait_until([] { return probe_picture(0).pattern; }, 10s)) << "no test pattern at the new size";
+    EXPECT_EQ(app_load_settings().stream.mode, 0) << "the choice was not stored";
+
+    // A bitrate from the button menu goes to the host.
+    click_button(0);
+    ASSERT_TRUE(choose({"Bitrate", "20 Mbps"}));
+    EXPECT_TRUE(host_->wait_line("bitrate_request", 10000, &line));
+    EXPECT_EQ(line_fields(line)["kbps"], "20000");
+
+    press_keys(0, "ctrl+alt+shift+q");
+  });
+  EXPECT_FALSE(failed);
+  EXPECT_FALSE(result_.disconnected);
+  EXPECT_EQ(app_load_settings().prefs.bitrate_kbps, 20000);
+}
+
+TEST_F(AppRunX11, AHostEndingTheSessionIsShownAndTheStreamComesBack) {
+  start_host({"--width", "640", "--height", "360"});
+  options_.stream = explicit_640x360();
+  bool failed = run([&] {
+    std::string line;
+    ASSERT_TRUE(host_->wait_line("stream_start", 40000, &line));
+    const std::string first_session = line_fields(line)["session"];
+    ASSERT_TRUE(wait_ui([] { Session *s = screen_session(0); return s && s->stream_seen; }, 40s));
+    host_->write_line("end 0");
+    EXPECT_TRUE(wait_until(
+        [] { return window_title(0).find("The host ended the session. Waiting for it\u2026") != std::string::npos; },
+        20s))
+        << window_title(0);
+    EXPECT_TRUE(host_line("stream_start", "session", first_session, &line, /*equal=*/false))
+        << "the viewer did not ask again on a new session";
+    EXPECT_TRUE(wait_until([] { return window_title(0).find("640x360 @ ") != std::string::npos; }, 20s))
+        << window_title(0);
+    wm_close(window_id(0));
+  });
+  EXPECT_FALSE(failed);
+  EXPECT_FALSE(result_.failed);
+}
+
+TEST_F(AppRunX11, AHostThatRefusesThisPcEndsQuietlyWithTheRefusalForTheDialog) {
+  start_host({"--width", "640", "--height", "360"}, /*authorize=*/false);
+  options_.stream = explicit_640x360();
+  options_.return_to_dialog = true;
+  std::atomic<bool> box_seen{false};
+  bool failed = run([&] {
+    // Ends by itself; a message box on the way would hold it up, so one is closed and noted.
+    wait_until(
+        [&] {
+          on_ui([&] {
+            if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+              box_seen = true;
+              box->accept();
+            }
+          });
+          return returned_.load();
+        },
+        40s);
+  });
+  EXPECT_FALSE(failed);
+  EXPECT_FALSE(box_seen);
+  EXPECT_TRUE(result_.failed);
+  EXPECT_EQ(result_.message, u"This PC isn't paired with the host any more. Remove it from the list and add it again.");
+  EXPECT_FALSE(result_.disconnected);
+}
+
+}  // namespace
