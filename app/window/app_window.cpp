@@ -3,6 +3,7 @@
 #include "app/window/app_window.h"
 
 #include <QCloseEvent>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QCursor>
 #include <QEventLoop>
@@ -16,7 +17,6 @@
 
 #include <cmath>
 
-#include "app/config/known_hosts.h"
 #include "app/config/known_hosts.h"
 #include "app/hosts/stream_items.h"
 #include "app/window/window_texts.h"
@@ -126,6 +126,16 @@ bool ScreenWindow::event(QEvent *e) {
     return true;
   }
   if (s->closing) return QWindow::event(e);
+  // An open menu does not take the focus window from this one, so keys meant
+  // for it arrive here; hand them on, or the menu is mouse-only and the keys
+  // go to the host.
+  if (e->type() == QEvent::KeyPress || e->type() == QEvent::KeyRelease || e->type() == QEvent::ShortcutOverride) {
+    if (QWidget *popup = QApplication::activePopupWidget()) {
+      QWidget *to = popup->focusWidget() ? popup->focusWidget() : popup;
+      QCoreApplication::sendEvent(to, e);
+      return true;
+    }
+  }
   switch (e->type()) {
     case QEvent::Move:
       s->input.update_clip();

@@ -544,6 +544,24 @@ TEST_F(AppRunX11, MenuChoicesReachTheHostAndANewResolutionRestartsTheStream) {
     EXPECT_TRUE(host_->wait_line("bitrate_request", 10000, &line));
     EXPECT_EQ(line_fields(line)["kbps"], "20000");
 
+    // An open menu takes the keyboard: a mnemonic opens its submenu, Esc
+    // closes both, and none of these keys reaches the host.
+    const size_t lines_before = host_->lines().size();
+    click_button(0);
+    ASSERT_TRUE(wait_until([] { return menu_item("Bitrate").has_value(); }, 10s));
+    run_text("xdotool key b");
+    EXPECT_TRUE(wait_until([] { return menu_item("20 Mbps").has_value(); }, 10s)) << "the menu did not take the key";
+    run_text("xdotool key Escape");
+    run_text("xdotool key Escape");
+    EXPECT_TRUE(wait_ui([] { return QApplication::activePopupWidget() == nullptr; }, 10s)) << "Esc left a menu open";
+    host_->wait_line("never", 500);  // reads what the host has printed meanwhile
+    for (size_t i = lines_before; i < host_->lines().size(); ++i) {
+      const std::string &l = host_->lines()[i];
+      if (l.rfind("input ", 0) == 0) {
+        EXPECT_NE(line_fields(l)["kind"], std::to_string(TESK_INPUT_KEY)) << "a menu key reached the host: " << l;
+      }
+    }
+
     press_keys(0, "ctrl+alt+shift+q");
   });
   EXPECT_FALSE(failed);

@@ -5,6 +5,7 @@
 #include <X11/Xutil.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -93,6 +94,24 @@ bool rgb_near(uint32_t a, uint32_t b, int tolerance) {
   for (int shift : {16, 8, 0})
     if (std::abs(int((a >> shift) & 0xFF) - int((b >> shift) & 0xFF)) > tolerance) return false;
   return true;
+}
+
+}  // namespace zz_test
+
+namespace zz_test {
+
+void click_in(const std::string &id, int x, int y) {
+  xdotool({"mousemove", "--window", id, std::to_string(x), std::to_string(y), "click", "1"});
+}
+
+std::string active_window() { return xdotool({"getactivewindow"}); }
+
+int count_near(const Capture &c, int x, int y, int w, int h, uint32_t rgb, int tolerance) {
+  int n = 0;
+  for (int j = std::max(y, 0); j < std::min(y + h, c.h); ++j)
+    for (int i = std::max(x, 0); i < std::min(x + w, c.w); ++i)
+      if (rgb_near(c.at(i, j), rgb, tolerance)) ++n;
+  return n;
 }
 
 }  // namespace zz_test

@@ -41,3 +41,17 @@ double lit_share(const Capture &c, int from_row = 0);
 bool rgb_near(uint32_t a, uint32_t b, int tolerance);
 
 }  // namespace zz_test
+
+namespace zz_test {
+
+// Moves the pointer to (x, y) of the window's client area and clicks button 1.
+void click_in(const std::string &id, int x, int y);
+
+// The window that has the input focus as the window manager sees it ("" none).
+std::string active_window();
+
+// Pixels of the rectangle [x, x + w) x [y, y + h), clipped to the capture,
+// whose colour is within tolerance of rgb.
+int count_near(const Capture &c, int x, int y, int w, int h, uint32_t rgb, int tolerance);
+
+}  // namespace zz_test
