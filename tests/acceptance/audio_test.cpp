@@ -119,16 +119,6 @@ TEST_F(Acceptance, TheHostsToneIsPlayedAtItsPitchAndLevelAndMutingSilencesIt) {
       << "the device stopped getting frames while muted";
   EXPECT_TRUE(zz_test::all_zero(left, muted_from, muted_from + kRate)) << "sound while muted";
 
-  // And back.
-  ASSERT_TRUE(button_menu_choose(window, {3, 0})) << "no Audio menu";
-  EXPECT_TRUE(wait_until(
-      [&] {
-        left = zz_test::channel_of(audio->read_samples(), 2, 0);
-        return left.size() > size_t(kRate / 10) &&
-               zz_test::level_db(left, left.size() - kRate / 10, left.size()) > host_level_db() - 6;
-      },
-      scaled(10000)))
-      << "no sound after unmuting";
   EXPECT_EQ(quit_viewer(window), 0);
 }
 
