@@ -43,12 +43,14 @@ PacedAudioDevice::PacedAudioDevice(PacedDeviceOptions options) : options_(std::m
   config_path_ = dir_ + "/asound.conf";
   output_path_ = dir_ + "/out.raw";
   fail_path_ = dir_ + "/fail";
+  timing_path_ = dir_ + "/starts";
   std::ostringstream conf;
   conf << "pcm_type.zzpaced { lib \"" << ZZ_PACED_PCM_MODULE << "\" }\n"
        << "pcm.!default {\n"
        << "  type zzpaced\n"
        << "  file \"" << output_path_ << "\"\n"
        << "  fail_file \"" << fail_path_ << "\"\n"
+       << "  timing_file \"" << timing_path_ << "\"\n"
        << "  format \"" << options_.format << "\"\n"
        << "  rate " << options_.rate << "\n"
        << "  channels " << options_.channels << "\n"
@@ -93,6 +95,25 @@ std::string PacedAudioDevice::read_output() const { return read_all(output_path_
 
 size_t PacedAudioDevice::frames_written() const {
   return read_output().size() / size_t(sample_bytes(options_.format) * options_.channels);
+}
+
+std::vector<PacedAudioDevice::Start> PacedAudioDevice::starts() const {
+  std::vector<Start> out;
+  std::istringstream in(exists(timing_path_) ? read_all(timing_path_) : std::string());
+  std::string word;
+  Start s;
+  while (in >> word >> s.ns >> s.frame)
+    if (word == "start") out.push_back(s);
+  return out;
+}
+
+uint64_t PacedAudioDevice::play_time_ns(uint64_t frame) const {
+  const Start *by = nullptr;
+  const std::vector<Start> all = starts();
+  for (const Start &s : all)
+    if (s.frame <= frame) by = &s;
+  if (!by) return 0;
+  return by->ns + (frame - by->frame) * 1000000000ull / uint64_t(options_.rate);
 }
 
 std::vector<float> PacedAudioDevice::read_samples() const {

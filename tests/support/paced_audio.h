@@ -49,9 +49,21 @@ class PacedAudioDevice {
   // Frames written so far.
   size_t frames_written() const;
 
+  // Each start of the device (the first, then one after every underrun or
+  // reopen): from it on, the frame at file index `frame` plays at CLOCK_MONOTONIC
+  // `ns`, and each later frame 1/rate after the one before.
+  struct Start {
+    uint64_t ns = 0;
+    uint64_t frame = 0;
+  };
+  std::vector<Start> starts() const;
+  // When the frame at file index `frame` played (CLOCK_MONOTONIC, ns), by the
+  // last start at or before it; 0 when it was written before any start.
+  uint64_t play_time_ns(uint64_t frame) const;
+
  private:
   PacedDeviceOptions options_;
-  std::string dir_, config_path_, output_path_, fail_path_;
+  std::string dir_, config_path_, output_path_, fail_path_, timing_path_;
   bool installed_ = false;
   bool had_env_ = false;
   std::string saved_env_;

@@ -20,7 +20,9 @@
  *     rate 48000                 # the only rate offered
  *     channels 2                 # the only channel count offered
  *     fail_file "/tmp/fail"      # optional: while this file exists, prepare and
- *   }                            # start fail with -ENODEV and a running stream xruns
+ *                                # start fail with -ENODEV and a running stream xruns
+ *     timing_file "/tmp/starts"  # optional: one line "start NS FRAME" per start: the
+ *   }                            # frame at index FRAME of the file plays at NS
  *
  * A stream that fails while running reports an underrun; the application's
  * snd_pcm_recover then calls prepare, which reports -ENODEV: the device is lost
@@ -34,6 +36,8 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
@@ -42,12 +46,15 @@ typedef struct {
   snd_pcm_ioplug_t io;
   int out_fd;
   int timer_fd;
+  int timing_fd;          /* -1 without a timing file */
   char *fail_path;
   snd_pcm_format_t format;
   unsigned rate;
   unsigned channels;
   unsigned frame_bytes;
   uint64_t written;       /* frames taken since prepare */
+  uint64_t file_frames;   /* frames in the output file, over every open */
+  uint64_t prepare_frame; /* file index of the first frame written since prepare */
   uint64_t start_ns;      /* CLOCK_MONOTONIC at start */
   uint64_t last_consumed; /* frames played at the last pointer call */
   int running;
@@ -74,6 +81,13 @@ static int paced_start(snd_pcm_ioplug_t *io) {
   p->start_ns = now_ns();
   p->last_consumed = 0;
   p->running = 1;
+  if (p->timing_fd >= 0) {
+    /* Frame j since prepare plays at start + j / rate: a test maps file indexes to play times. */
+    char line[64];
+    int n = snprintf(line, sizeof line, "start %llu %llu\n", (unsigned long long)p->start_ns,
+                     (unsigned long long)p->prepare_frame);
+    if (n > 0) (void)!write(p->timing_fd, line, (size_t)n);
+  }
   return 0;
 }
 
@@ -109,6 +123,7 @@ static snd_pcm_sframes_t paced_transfer(snd_pcm_ioplug_t *io, const snd_pcm_chan
     left -= (size_t)w;
   }
   p->written += size;
+  p->file_frames += size;
   return (snd_pcm_sframes_t)size;
 }
 
@@ -116,6 +131,7 @@ static int paced_prepare(snd_pcm_ioplug_t *io) {
   paced_t *p = io->private_data;
   if (failing(p)) return -ENODEV;
   p->written = 0;
+  p->prepare_frame = p->file_frames;
   p->last_consumed = 0;
   p->running = 0;
   /* One tick per period, starting at once, so that poll() returns for a prepared stream too. */
@@ -160,6 +176,7 @@ static int paced_close(snd_pcm_ioplug_t *io) {
   paced_t *p = io->private_data;
   if (p->out_fd >= 0) close(p->out_fd);
   if (p->timer_fd >= 0) close(p->timer_fd);
+  if (p->timing_fd >= 0) close(p->timing_fd);
   free(p->fail_path);
   free(p);
   return 0;
@@ -178,7 +195,7 @@ static const snd_pcm_ioplug_callback_t paced_callback = {
 
 SND_PCM_PLUGIN_DEFINE_FUNC(zzpaced) {
   snd_config_iterator_t i, next;
-  const char *file = NULL, *fail = NULL, *format = "FLOAT_LE";
+  const char *file = NULL, *fail = NULL, *timing = NULL, *format = "FLOAT_LE";
   long rate = 48000, channels = 2;
   int err;
   (void)root;
@@ -190,6 +207,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(zzpaced) {
     if (strcmp(id, "comment") == 0 || strcmp(id, "type") == 0 || strcmp(id, "hint") == 0) continue;
     if (strcmp(id, "file") == 0 && snd_config_get_string(n, &file) == 0) continue;
     if (strcmp(id, "fail_file") == 0 && snd_config_get_string(n, &fail) == 0) continue;
+    if (strcmp(id, "timing_file") == 0 && snd_config_get_string(n, &timing) == 0) continue;
     if (strcmp(id, "format") == 0 && snd_config_get_string(n, &format) == 0) continue;
     if (strcmp(id, "rate") == 0 && snd_config_get_integer(n, &rate) == 0) continue;
     if (strcmp(id, "channels") == 0 && snd_config_get_integer(n, &channels) == 0) continue;
@@ -212,13 +230,21 @@ SND_PCM_PLUGIN_DEFINE_FUNC(zzpaced) {
   p->fail_path = fail ? strdup(fail) : NULL;
   p->out_fd = open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   p->timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-  if (p->out_fd < 0 || p->timer_fd < 0) {
+  p->timing_fd = timing ? open(timing, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600) : -1;
+  if (p->out_fd < 0 || p->timer_fd < 0 || (timing && p->timing_fd < 0)) {
     err = -errno;
     if (p->out_fd >= 0) close(p->out_fd);
     if (p->timer_fd >= 0) close(p->timer_fd);
+    if (p->timing_fd >= 0) close(p->timing_fd);
     free(p->fail_path);
     free(p);
     return err;
+  }
+
+  {
+    /* A reopened device appends: its frames count on from what the file holds. */
+    struct stat st;
+    if (fstat(p->out_fd, &st) == 0) p->file_frames = (uint64_t)st.st_size / p->frame_bytes;
   }
 
   p->io.version = SND_PCM_IOPLUG_VERSION;
@@ -232,6 +258,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(zzpaced) {
   if (err < 0) {
     close(p->out_fd);
     close(p->timer_fd);
+    if (p->timing_fd >= 0) close(p->timing_fd);
     free(p->fail_path);
     free(p);
     return err;
