@@ -11,13 +11,7 @@
 namespace zz_accept {
 namespace {
 
-bool tree_contains(const std::string &root, const std::string &needle) {
-  for (const auto &e : std::filesystem::recursive_directory_iterator(root)) {
-    if (!e.is_regular_file()) continue;
-    if (zz_test::read_all(e.path().string()).find(needle) != std::string::npos) return true;
-  }
-  return false;
-}
+using zz_test::tree_contains;
 
 TEST_F(Acceptance, KeyCodeAndPinPairThroughTheRelayWhenDirectTrafficIsDropped) {
   ZZ_ACCEPTANCE_BEGIN(180000);

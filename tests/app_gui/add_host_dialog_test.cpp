@@ -36,6 +36,8 @@
 
 namespace {
 
+using zz_test::tree_contains;
+
 using namespace zz_dialog_test;
 
 const QString kTitle = QStringLiteral("Add a host");
@@ -125,13 +127,6 @@ struct TestHost {
     return args;
   }
 };
-
-bool tree_contains(const std::string &root, const std::string &needle) {
-  if (!std::filesystem::exists(root)) return false;
-  for (const auto &e : std::filesystem::recursive_directory_iterator(root))
-    if (e.is_regular_file() && zz_test::read_all(e.path().string()).find(needle) != std::string::npos) return true;
-  return false;
-}
 
 class AddHostDialogTest : public ::testing::Test {
  protected:

@@ -25,14 +25,13 @@
 #include <ctime>
 #include <memory>
 
-#include "e2e/child_process.h"
 #include "session/discovery/lan_search.h"
+#include "support/netns.h"
 
 namespace zz_dialog_test {
 
 namespace {
 
-constexpr const char *kInside = "ZZ_DIALOG_TEST_IN_NETNS";
 constexpr int kFindMs = 20000;         // a dialog that has not shown by then never will
 constexpr int kActiveMs = 2000;        // the window manager activates a new window well within this
 constexpr int kChildMs = 120000;       // a whole test run in a namespace
@@ -93,44 +92,22 @@ void press(QDialog *d, int key, Qt::KeyboardModifiers mods) {
 }
 
 OwnNetwork enter_own_network() {
-  if (getenv(kInside)) {
-    const int rc = system(
-        "ip link set lo up && ip link add zz0 type veth peer name zz1 && ip addr add 10.77.0.1/24 dev zz0 && "
-        "ip link set zz0 up && ip link set zz1 up && ip route add default dev zz0");
-    EXPECT_EQ(rc, 0) << "the namespace's network could not be set up";
-    // The veth link comes up a moment after it is made.
-    for (int i = 0; i < 300; ++i) {
-      const auto targets = discovery_targets();
-      if (std::find(targets.begin(), targets.end(), kVethBroadcast) != targets.end()) break;
-      usleep(10000);
-    }
-    return OwnNetwork::Inside;
+  switch (zz_test::rerun_test_in_network_namespace(kChildMs)) {
+    case zz_test::NetnsRun::kDone: return OwnNetwork::Parent;
+    case zz_test::NetnsRun::kUnavailable: return OwnNetwork::Unavailable;
+    case zz_test::NetnsRun::kInside: break;
   }
-  const char *unshare = access("/usr/bin/unshare", X_OK) == 0 ? "/usr/bin/unshare" : "/bin/unshare";
-  static const bool available = access(unshare, X_OK) == 0 && system("unshare -rn true >/dev/null 2>&1") == 0;
-  if (!available) return OwnNetwork::Unavailable;
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) {
-    ADD_FAILURE() << "cannot find this test program";
-    return OwnNetwork::Parent;
+  const int rc = system(
+      "ip link set lo up && ip link add zz0 type veth peer name zz1 && ip addr add 10.77.0.1/24 dev zz0 && "
+      "ip link set zz0 up && ip link set zz1 up && ip route add default dev zz0");
+  EXPECT_EQ(rc, 0) << "the namespace's network could not be set up";
+  // The veth link comes up a moment after it is made.
+  for (int i = 0; i < 300; ++i) {
+    const auto targets = discovery_targets();
+    if (std::find(targets.begin(), targets.end(), kVethBroadcast) != targets.end()) break;
+    usleep(10000);
   }
-  self[n] = '\0';
-  const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
-  setenv(kInside, "1", 1);
-  zz_test::ChildProcess inner({unshare, "-rn", self, std::string("--gtest_filter=") + info->test_suite_name() + "." +
-                                                          info->name()});
-  unsetenv(kInside);
-  if (!inner.started()) {
-    ADD_FAILURE() << "unshare did not start";
-    return OwnNetwork::Parent;
-  }
-  const int status = inner.wait_exit(kChildMs);
-  inner.stop();
-  EXPECT_EQ(status, 0) << "the test failed in its network namespace";
-  if (status != 0)
-    for (const auto &l : inner.lines()) printf("netns: %s\n", l.c_str());
-  return OwnNetwork::Parent;
+  return OwnNetwork::Inside;
 }
 
 LanResponder::LanResponder(std::vector<LanAnswer> hosts) : hosts_(std::move(hosts)) {

@@ -23,6 +23,8 @@
 
 namespace {
 
+using zz_test::tree_contains;
+
 using zz_test::ChildProcess;
 
 constexpr uint32_t kErrorColor = 0xC42B1C;  // RGB(196, 43, 28)
@@ -46,14 +48,6 @@ bool wait_until(const std::function<bool()> &done, int timeout_ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return true;
-}
-
-bool tree_contains(const std::string &root, const std::string &needle) {
-  for (const auto &e : std::filesystem::recursive_directory_iterator(root)) {
-    if (!e.is_regular_file()) continue;
-    if (zz_test::read_all(e.path().string()).find(needle) != std::string::npos) return true;
-  }
-  return false;
 }
 
 // A temporary HOME whose runtime folder is private too, so the instance lock

@@ -17,15 +17,9 @@
 
 namespace {
 
-using zz_test::ChildProcess;
+using zz_test::tree_contains;
 
-bool tree_contains(const std::string &root, const std::string &needle) {
-  for (const auto &e : std::filesystem::recursive_directory_iterator(root)) {
-    if (!e.is_regular_file()) continue;
-    if (zz_test::read_all(e.path().string()).find(needle) != std::string::npos) return true;
-  }
-  return false;
-}
+using zz_test::ChildProcess;
 
 TEST(ViewerEndToEnd, PairsByPinFromTheCommandLineStreamsAndQuitsByHotkey) {
   zz_test::TempHome home;

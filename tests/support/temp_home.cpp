@@ -61,4 +61,12 @@ void remove_tree(const std::string &path) {
   std::filesystem::remove_all(path, ec);
 }
 
+bool tree_contains(const std::string &root, const std::string &needle) {
+  std::error_code ec;
+  if (!std::filesystem::exists(root, ec)) return false;
+  for (const auto &e : std::filesystem::recursive_directory_iterator(root))
+    if (e.is_regular_file() && read_all(e.path().string()).find(needle) != std::string::npos) return true;
+  return false;
+}
+
 }  // namespace zz_test

@@ -31,5 +31,8 @@ void write_all(const std::string &path, const std::string &data);
 mode_t mode_of(const std::string &path);
 bool exists(const std::string &path);
 void remove_tree(const std::string &path);
+// True when a regular file anywhere under root holds needle (a secret that
+// must never reach a file, say); false for a missing root.
+bool tree_contains(const std::string &root, const std::string &needle);
 
 }  // namespace zz_test
