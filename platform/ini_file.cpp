@@ -174,6 +174,77 @@ std::string_view file_eol(const Parsed &p) {
   return "\n";
 }
 
+bool change_allowed(const IniChange &c) {
+  const std::string_view section = trim(c.section), key = trim(c.key);
+  if (section.empty() || key.empty()) return false;
+  if (has_any(section, kLineBreaks) || has_any(section, "]")) return false;
+  if (has_any(key, kLineBreaks) || has_any(key, "=[;")) return false;
+  return !(c.value && has_any(*c.value, kLineBreaks));
+}
+
+// Sets or deletes one key in the file's text (section and key trimmed and
+// allowed). False when the text was left alone: a deletion of an absent key.
+bool apply_change(std::string *text, std::string_view section, std::string_view key,
+                  std::optional<std::string_view> value) {
+  Parsed p = parse(*text);
+  const std::string_view eol = file_eol(p);
+  std::string new_line;
+  if (value) new_line.append(key).append("=").append(*value);
+
+  // Index of the line to replace, the lines to drop, or where to insert.
+  std::vector<bool> drop(p.lines.size(), false);
+  std::optional<size_t> replace;
+  std::optional<size_t> insert_after;  // a new key line after this line
+  bool append_section = false;
+  bool dropped = false;
+
+  if (auto range = find_section(p, section)) {
+    size_t last_key = range->first;
+    for (size_t i = range->first + 1; i < range->second; ++i) {
+      const Line &l = p.lines[i];
+      if (l.kind == LineKind::Key || l.kind == LineKind::Other) last_key = i;
+      if (l.kind != LineKind::Key || !same_name(l.name, key)) continue;
+      if (!value) {
+        drop[i] = true;
+        dropped = true;
+      } else if (!replace) {
+        replace = i;
+      }
+    }
+    if (value && !replace) insert_after = last_key;
+  } else if (value) {
+    append_section = true;
+  }
+  if (!value && !dropped) return false;
+
+  std::string out;
+  out.reserve(text->size() + section.size() + new_line.size() + 8);
+  out.append(p.bom);
+  auto put_line = [&](std::string_view line_text, std::string_view line_eol) {
+    out.append(line_text);
+    out.append(line_eol);
+  };
+  for (size_t i = 0; i < p.lines.size(); ++i) {
+    const Line &l = p.lines[i];
+    if (drop[i]) continue;
+    if (replace && *replace == i) {
+      put_line(new_line, l.eol.empty() ? std::string_view() : l.eol);
+      continue;
+    }
+    // A line that ends the file without a line end gets one before new text.
+    const bool more_follows = (insert_after && *insert_after == i) ||
+                              (append_section && i + 1 == p.lines.size());
+    put_line(l.text, (l.eol.empty() && more_follows) ? eol : l.eol);
+    if (insert_after && *insert_after == i) put_line(new_line, eol);
+  }
+  if (append_section) {
+    out.append("[").append(section).append("]").append(eol);
+    put_line(new_line, eol);
+  }
+  *text = std::move(out);
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::string> ini_find(const std::string &path, std::string_view section,
@@ -230,12 +301,14 @@ std::vector<std::string> ini_read_section(const std::string &path, std::string_v
 
 bool ini_write(const std::string &path, std::string_view section, std::string_view key,
                std::optional<std::string_view> value) {
-  section = trim(section);
-  key = trim(key);
-  if (path.empty() || section.empty() || key.empty()) return false;
-  if (has_any(section, kLineBreaks) || has_any(section, "]")) return false;
-  if (has_any(key, kLineBreaks) || has_any(key, "=[;")) return false;
-  if (value && has_any(*value, kLineBreaks)) return false;
+  const IniChange change{section, key, value};
+  return ini_write_all(path, std::span<const IniChange>(&change, 1));
+}
+
+bool ini_write_all(const std::string &path, std::span<const IniChange> changes) {
+  if (path.empty()) return false;
+  for (const IniChange &c : changes)
+    if (!change_allowed(c)) return false;
 
   FileUpdateLock lock(write_mutex(), path);
   if (!lock.held()) return false;
@@ -251,63 +324,14 @@ bool ini_write(const std::string &path, std::string_view section, std::string_vi
       return false;
   }
 
-  Parsed p = parse(as_text(data));
-  const std::string_view eol = file_eol(p);
-  std::string new_line;
-  if (value) new_line.append(key).append("=").append(*value);
-
-  // Index of the line to replace, the lines to drop, or where to insert.
-  std::vector<bool> drop(p.lines.size(), false);
-  std::optional<size_t> replace;
-  std::optional<size_t> insert_after;  // a new key line after this line
-  bool append_section = false;
+  std::string text(as_text(data));
   bool changed = false;
-
-  if (auto range = find_section(p, section)) {
-    size_t last_key = range->first;
-    for (size_t i = range->first + 1; i < range->second; ++i) {
-      const Line &l = p.lines[i];
-      if (l.kind == LineKind::Key || l.kind == LineKind::Other) last_key = i;
-      if (l.kind != LineKind::Key || !same_name(l.name, key)) continue;
-      if (!value) {
-        drop[i] = true;
-        changed = true;
-      } else if (!replace) {
-        replace = i;
-      }
-    }
-    if (value && !replace) insert_after = last_key;
-  } else if (value) {
-    append_section = true;
+  for (const IniChange &c : changes) {
+    changed |= apply_change(&text, trim(c.section), trim(c.key), c.value);
   }
-  if (!value && !changed) return true;  // nothing to delete: leave the file alone
-
-  std::string out;
-  out.reserve(data.size() + section.size() + new_line.size() + 8);
-  out.append(p.bom);
-  auto put_line = [&](std::string_view text, std::string_view line_eol) {
-    out.append(text);
-    out.append(line_eol);
-  };
-  for (size_t i = 0; i < p.lines.size(); ++i) {
-    const Line &l = p.lines[i];
-    if (drop[i]) continue;
-    if (replace && *replace == i) {
-      put_line(new_line, l.eol.empty() ? std::string_view() : l.eol);
-      continue;
-    }
-    // A line that ends the file without a line end gets one before new text.
-    const bool more_follows = (insert_after && *insert_after == i) ||
-                              (append_section && i + 1 == p.lines.size());
-    put_line(l.text, (l.eol.empty() && more_follows) ? eol : l.eol);
-    if (insert_after && *insert_after == i) put_line(new_line, eol);
-  }
-  if (append_section) {
-    out.append("[").append(section).append("]").append(eol);
-    put_line(new_line, eol);
-  }
-  if (out.size() > kIniMaxFileSize) return false;
-  return write_file_atomic(path, out.data(), out.size());
+  if (!changed) return true;  // nothing but absent keys deleted: leave the file alone
+  if (text.size() > kIniMaxFileSize) return false;
+  return write_file_atomic(path, text.data(), text.size());
 }
 
 }  // namespace platform

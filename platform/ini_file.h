@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,5 +63,18 @@ std::vector<std::string> ini_read_section(const std::string &path, std::string_v
 // large); a result larger than kIniMaxFileSize; any write failure.
 bool ini_write(const std::string &path, std::string_view section, std::string_view key,
                std::optional<std::string_view> value);
+
+// One key for ini_write_all: set to value, or deleted when value is nullopt.
+struct IniChange {
+  std::string_view section;
+  std::string_view key;
+  std::optional<std::string_view> value;
+};
+
+// The changes applied in order, each as ini_write would apply it, with the file
+// replaced once under one lock: a reader or another writer sees all of them or
+// none. Refused with false and the file unchanged when any change is refused as
+// above. When every change deletes an absent key nothing is written.
+bool ini_write_all(const std::string &path, std::span<const IniChange> changes);
 
 }  // namespace platform

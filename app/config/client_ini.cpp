@@ -38,9 +38,24 @@ std::vector<std::u16string> client_ini_section(std::string_view section) {
 
 bool client_ini_write(std::string_view section, std::string_view key,
                       std::optional<std::u16string_view> value) {
+  std::vector<ClientIniChange> one(1);
+  one[0].section = section;
+  one[0].key = key;
+  if (value) one[0].value.emplace(*value);
+  return client_ini_write_all(one);
+}
+
+bool client_ini_write_all(const std::vector<ClientIniChange> &changes) {
   const std::string path = client_ini_path();
   if (path.empty()) return false;
-  if (!value) return platform::ini_write(path, section, key, std::nullopt);
-  const std::string utf8 = to_utf8(std::u16string(*value));
-  return platform::ini_write(path, section, key, utf8);
+  std::vector<std::string> utf8(changes.size());
+  std::vector<platform::IniChange> ini(changes.size());
+  for (size_t i = 0; i < changes.size(); ++i) {
+    ini[i].section = changes[i].section;
+    ini[i].key = changes[i].key;
+    if (!changes[i].value) continue;
+    utf8[i] = to_utf8(*changes[i].value);
+    ini[i].value = utf8[i];
+  }
+  return platform::ini_write_all(path, ini);
 }

@@ -1,5 +1,5 @@
-// client.ini in the user's settings folder: one key read or written per call,
-// never cached, so every reader sees the latest write of any process.
+// client.ini in the user's settings folder: one key read, or one save written,
+// per call, never cached, so every reader sees the latest write of any process.
 #pragma once
 
 #include <cstddef>
@@ -30,3 +30,15 @@ std::vector<std::u16string> client_ini_section(std::string_view section);
 // that cannot be read back or replaced).
 bool client_ini_write(std::string_view section, std::string_view key,
                       std::optional<std::u16string_view> value);
+
+// One key for client_ini_write_all: set to value, or deleted when value is nullopt.
+struct ClientIniChange {
+  std::string_view section;
+  std::string_view key;
+  std::optional<std::u16string> value;
+};
+
+// Every change in order, in one replacement of the file under one lock: a
+// reader sees all of them or none. False when nothing was written, as above
+// (one refused change refuses them all).
+bool client_ini_write_all(const std::vector<ClientIniChange> &changes);

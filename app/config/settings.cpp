@@ -83,11 +83,19 @@ std::u16string read(const char *section, const char *key, size_t chars) {
 bool read_bool(const char *section, const char *key, bool fallback) {
   return ini_bool(client_ini_string(section, key, fallback ? u"1" : u"0", kBoolChars), fallback);
 }
-void write(const char *section, const char *key, const std::u16string &value) {
-  client_ini_write(section, key, value);
-}
-void erase(const char *section, const char *key) { client_ini_write(section, key, std::nullopt); }
-void write_bool(const char *section, const char *key, bool v) { write(section, key, v ? u"1" : u"0"); }
+// The keys of one save, written together in one replacement of the file.
+class Save {
+ public:
+  void write(std::string_view section, std::string_view key, std::u16string value) {
+    changes_.push_back({section, key, std::move(value)});
+  }
+  void erase(std::string_view section, std::string_view key) { changes_.push_back({section, key, std::nullopt}); }
+  void write_bool(std::string_view section, std::string_view key, bool v) { write(section, key, v ? u"1" : u"0"); }
+  void commit() const { client_ini_write_all(changes_); }
+
+ private:
+  std::vector<ClientIniChange> changes_;
+};
 
 StreamSettings read_stream(const char *section) {
   StreamSettings s;
@@ -287,42 +295,51 @@ ScreenPlacement app_load_screen(int n) {
 }
 
 void app_save_prefs(const AppPrefs &p) {
-  write("stream", "bitrate", bitrate_text(p.bitrate_kbps));
-  write_bool("audio", "mute", p.mute);
-  write_bool("audio", "host_audio", p.host_audio);
-  write_bool("button", "visible", p.button_visible);
-  write_bool("button", "intro_shown", p.intro_shown);
-  write_bool("connection", "prefer_direct", p.prefer_direct);
-  write_bool("connection", "allow_relay", p.allow_relay);
-  write_bool("keyboard", "swap_ctrl_cmd", p.swap_ctrl_cmd);
-  for (int i = 0; i < kButtonPosCount; ++i) write("button", kPositionKeys[i], button_pos_text(p.button_pos[size_t(i)]));
+  Save save;
+  save.write("stream", "bitrate", bitrate_text(p.bitrate_kbps));
+  save.write_bool("audio", "mute", p.mute);
+  save.write_bool("audio", "host_audio", p.host_audio);
+  save.write_bool("button", "visible", p.button_visible);
+  save.write_bool("button", "intro_shown", p.intro_shown);
+  save.write_bool("connection", "prefer_direct", p.prefer_direct);
+  save.write_bool("connection", "allow_relay", p.allow_relay);
+  save.write_bool("keyboard", "swap_ctrl_cmd", p.swap_ctrl_cmd);
+  for (int i = 0; i < kButtonPosCount; ++i)
+    save.write("button", kPositionKeys[i], button_pos_text(p.button_pos[size_t(i)]));
+  save.commit();
 }
 
 void app_save_stream_settings(const StreamSettings &s) {
-  write("stream", "resolution", resolution_text(s));
-  write("stream", "fps", fps_text(s.fps));
+  Save save;
+  save.write("stream", "resolution", resolution_text(s));
+  save.write("stream", "fps", fps_text(s.fps));
+  save.commit();
 }
 
 void app_save_screen(int n, const ScreenPlacement &p) {
   if (n < 1 || n > 3) return;
   const std::string sec = screen_section(n);
-  if (p.monitor.empty()) erase(sec.c_str(), "monitor");
-  else write(sec.c_str(), "monitor", p.monitor);
-  if (p.has_window) write(sec.c_str(), "window", rect_to_string(p.window));
-  else erase(sec.c_str(), "window");
-  write_bool(sec.c_str(), "fullscreen", p.fullscreen);
-  write(sec.c_str(), "resolution", resolution_text(p.stream));
-  write(sec.c_str(), "fps", fps_text(p.stream.fps));
+  Save save;
+  if (p.monitor.empty()) save.erase(sec, "monitor");
+  else save.write(sec, "monitor", p.monitor);
+  if (p.has_window) save.write(sec, "window", rect_to_string(p.window));
+  else save.erase(sec, "window");
+  save.write_bool(sec, "fullscreen", p.fullscreen);
+  save.write(sec, "resolution", resolution_text(p.stream));
+  save.write(sec, "fps", fps_text(p.stream.fps));
+  save.commit();
 }
 
 void app_save_settings(const SavedSettings &s) {
-  write("connection", "host", s.host);
+  Save save;
+  save.write("connection", "host", s.host);
   // A PIN is never stored in the clear: an old one is only removed.
-  erase("connection", "pin");
-  if (s.port == 0) erase("connection", "port");
-  else write("connection", "port", dec(s.port));
-  if (s.host_id == 0) erase("connection", "host_id");
-  else write("connection", "host_id", hex8_text(s.host_id));
+  save.erase("connection", "pin");
+  if (s.port == 0) save.erase("connection", "port");
+  else save.write("connection", "port", dec(s.port));
+  if (s.host_id == 0) save.erase("connection", "host_id");
+  else save.write("connection", "host_id", hex8_text(s.host_id));
+  save.commit();
 }
 
 std::string app_computer_name() { return sysinfo::computer_name_utf8(); }

@@ -113,7 +113,8 @@ SavedSettings app_load_settings();
 // n = 1..3; any other n gives an empty placement.
 ScreenPlacement app_load_screen(int n);
 
-// Writers: each key written at once; nothing without a settings folder.
+// Writers: each call's keys written in one replacement of the file (readers
+// see all of them or none); nothing without a settings folder.
 void app_save_prefs(const AppPrefs &prefs);
 void app_save_stream_settings(const StreamSettings &stream);
 void app_save_screen(int n, const ScreenPlacement &placement);

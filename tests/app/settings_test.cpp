@@ -6,7 +6,11 @@
 #include "platform/user_folders.h"
 #include "support/temp_home.h"
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -207,6 +211,62 @@ TEST_F(Settings, WritersAndTheirReadBack) {
   app_save_screen(4, sp);
   EXPECT_FALSE(app_load_screen(4).fullscreen);
   EXPECT_EQ(read_all(ini()).find("screen4"), std::string::npos);
+}
+
+// How many times a file named name was put in place (renamed into folder) since
+// the watch began.
+class ReplaceCounter {
+ public:
+  explicit ReplaceCounter(const std::string &folder)
+      : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    // The moves out of the differently named temporary files sit between the
+    // moves in, so the kernel never merges two of those into one event.
+    if (fd_ >= 0) inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO | IN_MOVED_FROM);
+  }
+  ~ReplaceCounter() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // The kernel queues an event before rename returns: every replace so far is here.
+  int count(const char *name) {
+    alignas(inotify_event) char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd_, buf, sizeof buf)) > 0) {
+      for (ssize_t at = 0; at < n;) {
+        const auto *e = reinterpret_cast<const inotify_event *>(buf + at);
+        if ((e->mask & IN_MOVED_TO) && e->len > 0 && std::strcmp(e->name, name) == 0) ++seen_;
+        at += ssize_t(sizeof(inotify_event) + e->len);
+      }
+    }
+    return seen_;
+  }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+  int seen_ = 0;
+};
+
+TEST_F(Settings, EachSaveReplacesTheFileOnce) {
+  file("[stream]\nbitrate=auto\n");
+  ReplaceCounter replaces(home.config_dir());
+  ASSERT_TRUE(replaces.ok());
+  AppPrefs p;
+  p.mute = true;
+  app_save_prefs(p);
+  EXPECT_EQ(replaces.count("client.ini"), 1);
+  app_save_stream_settings({2, 1920, 1080, 60});
+  EXPECT_EQ(replaces.count("client.ini"), 2);
+  ScreenPlacement sp;
+  sp.has_window = true;
+  sp.window = {0, 0, 640, 480};
+  app_save_screen(1, sp);
+  EXPECT_EQ(replaces.count("client.ini"), 3);
+  SavedSettings s;
+  s.host = u"myhost";
+  s.port = 5000;
+  app_save_settings(s);
+  EXPECT_EQ(replaces.count("client.ini"), 4);
+  EXPECT_TRUE(app_load_settings().prefs.mute);
 }
 
 TEST_F(Settings, OldConnectionKeysNeverStoreAPin) {

@@ -21,6 +21,8 @@ using platform::ini_read_int;
 using platform::ini_read_section;
 using platform::ini_read_string;
 using platform::ini_write;
+using platform::ini_write_all;
+using platform::IniChange;
 using zz_test::mode_of;
 using zz_test::read_all;
 using zz_test::write_all;
@@ -64,6 +66,9 @@ TEST_F(IniFile, BehavesLikeAPrivateProfileFile) {
   };
   auto set = [](const char *s, const char *k, std::optional<std::string> v) {
     return [=](const std::string &p) { return after_write(p, ini_write(p, s, k, v)); };
+  };
+  auto set_all = [](std::vector<IniChange> changes) {
+    return [=](const std::string &p) { return after_write(p, ini_write_all(p, changes)); };
   };
   auto section = [](const char *s) {
     return [=](const std::string &p) { return joined(ini_read_section(p, s)); };
@@ -141,6 +146,16 @@ TEST_F(IniFile, BehavesLikeAPrivateProfileFile) {
       {"LF in a key refused", "[a]\nk=1\n", set("a", "k\nj", "2"), "refused:[a]\nk=1\n"},
       {"] in a section refused", "[a]\nk=1\n", set("a]x", "k", "2"), "refused:[a]\nk=1\n"},
       {"empty key refused", "[a]\nk=1\n", set("a", "", "2"), "refused:[a]\nk=1\n"},
+      // Several keys in one replacement.
+      {"changes applied in order", "[a]\r\nk=1\r\n",
+       set_all({{"a", "k", "2"}, {"b", "j", "3"}, {"B", "i", "4"}, {"a", "k", std::nullopt}, {"a", "m", "5"}}),
+       "ok:[a]\r\nm=5\r\n[b]\r\nj=3\r\ni=4\r\n"},
+      {"one refused change refuses them all", "[a]\nk=1\n", set_all({{"a", "k", "2"}, {"a", "j=", "3"}}),
+       "refused:[a]\nk=1\n"},
+      {"only absent keys deleted creates nothing", std::nullopt,
+       set_all({{"a", "k", std::nullopt}, {"b", "j", std::nullopt}}), "ok:(no file)"},
+      {"a key set and deleted again still writes", std::nullopt,
+       set_all({{"a", "k", "1"}, {"a", "k", std::nullopt}}), "ok:[a]\n"},
   };
 
   for (const Case &c : cases) {
