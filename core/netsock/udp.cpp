@@ -61,7 +61,11 @@ void tesk_net_set_log(const tesk_net_log *log) {
   g_log = log ? *log : tesk_net_log{};
 }
 
-tesk_socket tesk_udp_open(int family, const tesk_rv_endpoint *bind_addr, uint16_t port) {
+tesk_socket tesk_udp_open(int family, const tesk_rv_endpoint *bind_addr, uint16_t port,
+                          TeskUdpFailure *failure) {
+  TeskUdpFailure unused;
+  TeskUdpFailure &why = failure ? *failure : unused;
+  why = TeskUdpFailure::Create;
   if (tesk_net_init() != 0) return TESK_INVALID_SOCKET;
   const bool v6 = family == 6;
   tesk_socket s = socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
@@ -88,6 +92,7 @@ tesk_socket tesk_udp_open(int family, const tesk_rv_endpoint *bind_addr, uint16_
   sockaddr_storage sa;
   int sa_len = tesk_addr_to_sockaddr(&local, reinterpret_cast<sockaddr *>(&sa), sizeof sa, v6);
   if (sa_len == 0 || bind(s, reinterpret_cast<sockaddr *>(&sa), socklen_t(sa_len)) != 0) {
+    why = TeskUdpFailure::Bind;
     close(s);
     return TESK_INVALID_SOCKET;
   }
@@ -103,6 +108,7 @@ tesk_socket tesk_udp_open(int family, const tesk_rv_endpoint *bind_addr, uint16_
              unsigned(tesk_udp_local_port(s)), rcv, snd, TESK_UDP_BUFFER_BYTES);
     net_log(line);
   }
+  why = TeskUdpFailure::None;
   return s;
 }
 

@@ -77,10 +77,15 @@ bool ConnLink::open(const LinkOptions &options, std::u16string *err) {
   notify_ = options.notify;
   notify_message_ = options.notify_message;
 
-  socket_ = tesk_udp_open(6, nullptr, 0);
+  TeskUdpFailure v6_failure = TeskUdpFailure::None, v4_failure = TeskUdpFailure::None;
+  socket_ = tesk_udp_open(6, nullptr, 0, &v6_failure);
   dual_stack_ = socket_ != TESK_INVALID_SOCKET;
-  if (socket_ == TESK_INVALID_SOCKET) socket_ = tesk_udp_open(4, nullptr, 0);
-  if (socket_ == TESK_INVALID_SOCKET) return fail(u"Cannot create the UDP socket.", err);
+  if (socket_ == TESK_INVALID_SOCKET) socket_ = tesk_udp_open(4, nullptr, 0, &v4_failure);
+  if (socket_ == TESK_INVALID_SOCKET) {
+    // A socket that was made but not bound is a bind failure, whichever family got that far.
+    const bool bind_failed = v6_failure == TeskUdpFailure::Bind || v4_failure == TeskUdpFailure::Bind;
+    return fail(bind_failed ? u"Cannot bind the UDP socket." : u"Cannot create the UDP socket.", err);
+  }
   // Video bursts need a deep receive queue; the kernel caps what it grants.
   const int rcv = kLinkReceiveBuffer, snd = kLinkSendBuffer;
   setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);

@@ -3,6 +3,12 @@
 // resolvers, rejection hints; and the status label.
 #include <gtest/gtest.h>
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+
+#include <cerrno>
 #include <cstring>
 #include <thread>
 
@@ -224,6 +230,44 @@ TEST(ConnLink, StatusLabelAndAClosedLink) {
   EXPECT_EQ(never_opened.service(1000), 1000u + 250000u);
   never_opened.close();
   never_opened.close();
+}
+
+// Makes one system call fail with EACCES in the calling thread (and threads it
+// starts) only; the rest of the process is untouched. False when refused.
+bool refuse_in_this_thread(long syscall_nr) {
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, uint32_t(syscall_nr), 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog prog{uint16_t(sizeof code / sizeof code[0]), code};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+TEST(ConnLink, ASocketThatCannotBeMadeOrBoundSaysWhich) {
+  ASSERT_EQ(tesk_net_init(), 0);  // its one-time probe runs outside the filtered thread
+  const struct {
+    long refused;
+    const char16_t *error;
+  } cases[] = {
+      {SYS_socket, u"Cannot create the UDP socket."},
+      {SYS_bind, u"Cannot bind the UDP socket."},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.refused);
+    bool filtered = false, opened = true;
+    std::u16string err;
+    std::thread([&] {
+      filtered = refuse_in_this_thread(c.refused);
+      if (!filtered) return;
+      ConnLink link;
+      opened = link.open(LinkOptions{}, &err);
+    }).join();
+    ASSERT_TRUE(filtered);
+    EXPECT_FALSE(opened);
+    EXPECT_EQ(err, c.error);
+  }
 }
 
 }  // namespace

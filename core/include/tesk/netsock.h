@@ -43,10 +43,16 @@ int tesk_addr_from_sockaddr(tesk_rv_endpoint *out, const sockaddr *sa, int len);
 // dual_stack set an IPv4 endpoint becomes an IPv4-mapped sockaddr_in6.
 int tesk_addr_to_sockaddr(const tesk_rv_endpoint *ep, sockaddr *out, size_t cap, int dual_stack);
 
+// The step at which tesk_udp_open failed.
+enum class TeskUdpFailure { None, Create, Bind };
+
 // family 6: a dual-stack AF_INET6 socket (IPv6-only off); any other value:
 // AF_INET. Non-blocking, 4 MiB buffers asked for (the granted sizes are logged),
 // bound to bind_addr (null: any address) and port (0: the system chooses).
-[[nodiscard]] tesk_socket tesk_udp_open(int family, const tesk_rv_endpoint *bind_addr, uint16_t port);
+// On failure *failure (when given) says whether no socket could be made or set
+// up (Create) or the socket could not be bound (Bind).
+[[nodiscard]] tesk_socket tesk_udp_open(int family, const tesk_rv_endpoint *bind_addr, uint16_t port,
+                                        TeskUdpFailure *failure = nullptr);
 void tesk_udp_close(tesk_socket s);
 // The bound port in host order, 0 on failure.
 uint16_t tesk_udp_local_port(tesk_socket s);
