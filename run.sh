@@ -4,5 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/deps.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZZ_TESTS=OFF -DZZ_BENCH=OFF >/dev/null
-cmake --build build/release --target zavizuviru >/dev/null
+# The build's progress shows (the first build takes minutes); an up-to-date
+# build says nothing.
+cmake --build build/release --target zavizuviru | { grep -v '^ninja: no work to do' || true; }
 exec build/release/app/zavizuviru "$@"
