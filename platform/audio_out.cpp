@@ -7,7 +7,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 
 namespace platform {
@@ -36,7 +38,32 @@ std::string describe(const char *call, int err) {
   return text;
 }
 
+std::atomic<void (*)(const char *)> g_alsa_sink{nullptr};
+
+// ALSA's error callback: the same line its default handler prints, to the sink.
+void alsa_message(const char *file, int line, const char *function, int err, const char *fmt, ...) {
+  void (*sink)(const char *) = g_alsa_sink.load();
+  if (sink == nullptr) return;
+  char text[kAlsaMessageMax];
+  int n = snprintf(text, sizeof text, "%s:%d:(%s) ", file ? file : "?", line, function ? function : "?");
+  if (n < 0) return;
+  if (size_t(n) < sizeof text) {
+    va_list ap;
+    va_start(ap, fmt);
+    const int m = vsnprintf(text + n, sizeof text - size_t(n), fmt, ap);
+    va_end(ap);
+    if (m > 0) n += m;
+  }
+  if (err != 0 && size_t(n) < sizeof text) snprintf(text + n, sizeof text - size_t(n), ": %s", snd_strerror(err));
+  sink(text);
+}
+
 }  // namespace
+
+void set_alsa_message_sink(void (*sink)(const char *line)) {
+  g_alsa_sink.store(sink);
+  snd_lib_error_set_handler(sink ? &alsa_message : nullptr);
+}
 
 AlsaOutput::~AlsaOutput() { close(); }
 

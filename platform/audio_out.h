@@ -3,6 +3,7 @@
 
 #include <poll.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -65,6 +66,13 @@ class AlsaOutput {
   AudioDeviceFormat format_;
   std::vector<struct pollfd> fds_;  // device descriptors, then the wake-up
 };
+
+// Where ALSA's own error messages go instead of stderr: sink gets each as one
+// line, "file:line:(function) text", cut to kAlsaMessageMax bytes. Null sends
+// them to stderr again. Process-wide; sink is called on whichever thread is
+// inside ALSA, so it must be safe on any thread.
+inline constexpr size_t kAlsaMessageMax = 512;
+void set_alsa_message_sink(void (*sink)(const char *line));
 
 // Asks for SCHED_FIFO for the calling thread. Returns 0 or the errno of the refusal.
 int raise_audio_thread_priority();

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <mutex>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -27,6 +28,8 @@ constexpr uint64_t kHealthEveryMs = 60000;
 constexpr size_t kHealthTextMax = 768;
 
 uint64_t tick_ms() { return vclock_us() / 1000; }
+
+void alsa_library_line(const char *line) { alog("alsa: %s", line); }
 
 }  // namespace
 
@@ -174,6 +177,11 @@ AudioPlayer::~AudioPlayer() {
 bool AudioPlayer::init() {
   Impl &m = *impl_;
   if (m.running.load()) return true;
+  // ALSA's own messages (a block on every retry without a sound card) belong
+  // in the audio log, under its limit, not on stderr. Set once, before any
+  // audio thread of this process is inside ALSA.
+  static std::once_flag route_alsa;
+  std::call_once(route_alsa, [] { platform::set_alsa_message_sink(&alsa_library_line); });
   if (!m.decoder_ready) {
     if (!m.decoder.open(playout_log, nullptr)) return false;
     m.decoder_ready = true;

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -227,6 +230,61 @@ TEST_F(AudioPlayerThreads, ALostDeviceIsReopenedAndSoundResumes) {
   std::vector<float> after(left.begin() + long(frames_while_lost), left.end());
   EXPECT_NEAR(zz_test::dominant_frequency(middle(after, 4800), 48000, 400, 480), 440, 2);
   EXPECT_GT(rms(middle(after, 4800)), 0.2);
+}
+
+// Everything written to this process's stderr while the object lives.
+class StderrCapture {
+ public:
+  explicit StderrCapture(const std::string &path)
+      : path_(path), saved_(::dup(2)) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::dup2(fd, 2);
+      ::close(fd);
+    }
+  }
+  ~StderrCapture() { restore(); }
+  std::string text() {
+    restore();
+    return zz_test::read_all(path_);
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  std::string path_;
+  int saved_;
+};
+
+TEST_F(AudioPlayerThreads, ALSAsOwnMessagesGoToTheAudioLogAndNotToStderr) {
+  // A configuration without a "default" device: ALSA complains at every attempt.
+  const std::string config = home_.root() + "/no-default.conf";
+  zz_test::write_all(config, "pcm.other { type null }\n");
+  const char *old = ::getenv("ALSA_CONFIG_PATH");
+  const std::string saved = old ? old : "";
+  ::setenv("ALSA_CONFIG_PATH", config.c_str(), 1);
+  std::string errors;
+  {
+    StderrCapture capture(home_.root() + "/stderr.txt");
+    AudioPlayer player;
+    ASSERT_TRUE(player.init());
+    const bool retried = wait_for_line("no usable output device, retrying");
+    player.shutdown();
+    errors = capture.text();
+    EXPECT_TRUE(retried);
+  }
+  if (old) ::setenv("ALSA_CONFIG_PATH", saved.c_str(), 1);
+  else ::unsetenv("ALSA_CONFIG_PATH");
+
+  EXPECT_EQ(errors.find("ALSA lib"), std::string::npos) << errors;
+  const size_t alsa = index_of("alsa: ");
+  ASSERT_NE(alsa, SIZE_MAX) << "ALSA's message is not in the audio log";
+  EXPECT_NE(audio_lines()[alsa].find("Unknown PCM default"), std::string::npos) << audio_lines()[alsa];
+  EXPECT_LT(alsa, index_of("no usable output device, retrying"));
 }
 
 }  // namespace
