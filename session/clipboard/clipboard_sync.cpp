@@ -9,10 +9,12 @@
 
 #include <tesk.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -44,17 +46,24 @@ class ItemEvent : public QEvent {
   size_t len;
 };
 
-// A received picture decoded by the worker, ready to go on the clipboard.
+// A received picture decoded by the worker, ready to go on the clipboard unless
+// a newer item came after it (generation tells).
 class PictureEvent : public QEvent {
  public:
-  PictureEvent(QByteArray png, QImage picture) : QEvent(type()), png(std::move(png)), picture(std::move(picture)) {}
+  PictureEvent(uint32_t item, uint64_t generation, QByteArray png, QImage picture)
+      : QEvent(type()), item(item), generation(generation), png(std::move(png)), picture(std::move(picture)) {}
   static QEvent::Type type() {
     static const auto t = static_cast<QEvent::Type>(QEvent::registerEventType());
     return t;
   }
+  uint32_t item;
+  uint64_t generation;
   QByteArray png;
   QImage picture;
 };
+
+// Who a worker job is for: a picture copied here, or one from the host.
+enum class JobFor { Local, Host };
 
 // Text as this system's clipboard holds it (LF line ends) from wire text, and
 // the other way round: cut at the first NUL, CR dropped before LF.
@@ -117,6 +126,10 @@ struct WinClipboardSync::Impl {
   }
 
   // ---- worker ----
+  struct Job {
+    JobFor owner;
+    std::function<void()> run;
+  };
   void worker_loop() {
     for (;;) {
       std::function<void()> job;
@@ -124,16 +137,19 @@ struct WinClipboardSync::Impl {
         std::unique_lock lock(jobs_mutex);
         jobs_cv.wait(lock, [this] { return worker_stop || !jobs.empty(); });
         if (worker_stop) return;
-        job = std::move(jobs.front());
+        job = std::move(jobs.front().run);
         jobs.pop_front();
       }
       job();
     }
   }
-  void post_job(std::function<void()> job) {
+  // A newer item replaces the older one still waiting for the same side, so at
+  // most one job per side waits (besides the one running).
+  void post_job(JobFor owner, std::function<void()> job) {
     std::lock_guard lock(jobs_mutex);
     if (!worker.joinable() || worker_stop) return;
-    jobs.push_back(std::move(job));
+    std::erase_if(jobs, [owner](const Job &j) { return j.owner == owner; });
+    jobs.push_back(Job{owner, std::move(job)});
     jobs_cv.notify_one();
   }
 
@@ -141,10 +157,13 @@ struct WinClipboardSync::Impl {
   void on_changed() {
     ++change_count;
     if (backend->owns() || change_count == own_change) return;  // our own
+    ++host_generation;  // the user's copy is newer than any host picture still decoding
     read_change();
   }
 
   void read_change() {
+    // This change is newer than any picture still being encoded for sending.
+    const uint64_t generation = ++local_generation;
     {
       std::lock_guard lock(mutex);
       if (!enabled || session == 0) return;
@@ -160,32 +179,41 @@ struct WinClipboardSync::Impl {
         log("clipboard: local text of %lld B is over the 1 MB limit; not sent", static_cast<long long>(utf8.size()));
         return;
       }
-      if (!utf8.isEmpty()) offer(TESK_CLIP_TEXT, reinterpret_cast<const uint8_t *>(utf8.constData()), utf8.size());
+      if (!utf8.isEmpty())
+        offer(generation, TESK_CLIP_TEXT, reinterpret_cast<const uint8_t *>(utf8.constData()), utf8.size());
       return;
     }
     if (!clip.png.isEmpty()) {
-      post_job([this, png = std::move(clip.png)] {
+      post_job(JobFor::Local, [this, generation, png = std::move(clip.png)] {
         std::vector<uint8_t> bytes(png.begin(), png.end());
         if (png_for_sending(&bytes, nullptr, [this](const char *l) { log("%s", l); }) && !bytes.empty())
-          offer(TESK_CLIP_PNG, bytes.data(), bytes.size());
+          offer(generation, TESK_CLIP_PNG, bytes.data(), bytes.size());
       });
       return;
     }
     if (!clip.image.isNull()) {
-      post_job([this, image = std::move(clip.image)] {
+      post_job(JobFor::Local, [this, generation, image = std::move(clip.image)] {
         std::vector<uint8_t> bytes;
         if (!encode_png(image, &bytes)) {
           log("clipboard: local bitmap could not be converted to PNG");
           return;
         }
         if (png_for_sending(&bytes, &image, [this](const char *l) { log("%s", l); }))
-          offer(TESK_CLIP_PNG, bytes.data(), bytes.size());
+          offer(generation, TESK_CLIP_PNG, bytes.data(), bytes.size());
       });
     }
   }
 
-  // GUI thread or worker.
-  void offer(uint8_t kind, const uint8_t *data, size_t len) {
+  // GUI thread or worker. Offers the item of local change `generation` unless a
+  // newer change came since; the check and the offer are one step, so a newer
+  // item is never offered before an older one.
+  void offer(uint64_t generation, uint8_t kind, const uint8_t *data, size_t len) {
+    std::lock_guard order(offer_mutex);
+    if (generation != local_generation.load()) {
+      log("clipboard: a local %s was replaced by a newer copy before it was sent",
+          kind == TESK_CLIP_TEXT ? "text" : "picture");
+      return;
+    }
     const uint64_t fp = clip_fingerprint(kind, data, len);
     {
       std::lock_guard lock(mutex);
@@ -198,6 +226,7 @@ struct WinClipboardSync::Impl {
 
   // ---- received items (GUI thread) ----
   void apply(const ItemEvent &item) {
+    const uint64_t generation = ++host_generation;  // a picture still decoding is now outdated
     const uint64_t fp = clip_fingerprint(item.kind, item.data, item.len);
     {
       std::lock_guard lock(mutex);
@@ -218,23 +247,29 @@ struct WinClipboardSync::Impl {
       return;
     }
     QByteArray png(reinterpret_cast<const char *>(item.data), static_cast<qsizetype>(item.len));
-    post_job([this, number = item.item, png = std::move(png)] {
+    post_job(JobFor::Host, [this, number = item.item, generation, png = std::move(png)] {
       QImage picture;
       if (!decode_png(reinterpret_cast<const uint8_t *>(png.constData()), static_cast<size_t>(png.size()), &picture)) {
         log("clipboard: #%u is not a readable PNG", number);
         return;
       }
-      QCoreApplication::postEvent(window.get(), new PictureEvent(png, composite_over_white(picture)));
+      QCoreApplication::postEvent(window.get(),
+                                  new PictureEvent(number, generation, png, composite_over_white(picture)));
     });
   }
 
   void apply_picture(const PictureEvent &e) {
+    if (e.generation != host_generation) {
+      log("clipboard: #%u not applied (a newer item came first)", e.item);
+      return;
+    }
     backend->set_image(e.png, e.picture);
     own_change = change_count;
   }
 
   LogFn log_fn;
-  std::mutex engine_mutex;  // outermost: guards the engine pointer's life
+  std::mutex offer_mutex;   // outermost: keeps local items offered in the order they were copied
+  std::mutex engine_mutex;  // guards the engine pointer's life
   tesk_clip *engine = nullptr;
 
   mutable std::mutex mutex;  // send, session, fingerprint, enabled
@@ -247,11 +282,13 @@ struct WinClipboardSync::Impl {
   std::unique_ptr<ClipboardWindow> window;
   uint64_t change_count = 0;                 // GUI thread
   uint64_t own_change = ~uint64_t{0};        // change_count after our own last change
+  uint64_t host_generation = 0;              // GUI thread: items from the host and user copies so far
+  std::atomic<uint64_t> local_generation{0};  // local changes so far (written on the GUI thread)
 
   std::thread worker;
   std::mutex jobs_mutex;
   std::condition_variable jobs_cv;
-  std::deque<std::function<void()>> jobs;
+  std::deque<Job> jobs;
   bool worker_stop = false;
 };
 

@@ -26,6 +26,8 @@ namespace {
 using namespace std::chrono_literals;
 
 using zz_test::clip_logged;
+using zz_test::clip_logged_count;
+using zz_test::clip_logged_prefix;
 
 QCoreApplication *app() {
   static int argc = 1;
@@ -242,6 +244,69 @@ TEST_F(ClipboardSync, LocalPictureIsSentAsPng) {
   QImage back;
   ASSERT_TRUE(decode_png(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), &back));
   EXPECT_EQ(back, clip.image);
+}
+
+// A picture of noise: large to encode and decode, so the worker is still busy
+// with it when the next item comes.
+QImage noise_picture(int side, uint32_t seed) {
+  QImage img(side, side, QImage::Format_RGB32);
+  for (int y = 0; y < side; ++y)
+    for (int x = 0; x < side; ++x) {
+      seed = seed * 1664525u + 1013904223u;
+      img.setPixel(x, y, 0xFF000000u | (seed >> 8));
+    }
+  return img;
+}
+
+TEST_F(ClipboardSync, AHostPictureStillDecodingIsNotAppliedOverNewerText) {
+  host_offers(TESK_CLIP_PNG, png_of(noise_picture(1200, 1)));
+  // Whole before the next starts, or the engine drops it for the newer one.
+  ASSERT_TRUE(wait_for([&] { return clip_logged_prefix("clipboard: received #1 "); }, 10000ms));
+  host_offers(TESK_CLIP_TEXT, "newer");
+  ASSERT_TRUE(wait_for([&] { return local->texts_set.size() == 1; }, 10000ms));
+  // The picture comes first or never; either way the text is last.
+  wait_for([&] { return clip_logged("clipboard: #1 not applied (a newer item came first)") || !local->images_set.empty(); },
+           10000ms);
+  EXPECT_TRUE(local->clip.has_text);
+  EXPECT_EQ(local->clip.text, QStringLiteral("newer"));
+}
+
+TEST_F(ClipboardSync, LocalItemsReachTheHostInTheOrderTheyWereCopied) {
+  LocalClip picture;
+  picture.image = noise_picture(1200, 2);
+  user_copies(picture);
+  user_copies_text(QStringLiteral("copied after the picture"));
+  ASSERT_TRUE(wait_for([&] { return host_count() >= 1 && host_item(host_count() - 1).first == TESK_CLIP_TEXT; },
+                       10000ms));
+  // A picture offered after the text would arrive after it.
+  wait_for([&] { return clip_logged("clipboard: a local picture was replaced by a newer copy before it was sent"); },
+           10000ms);
+  const auto [kind, bytes] = host_item(host_count() - 1);
+  ASSERT_EQ(kind, TESK_CLIP_TEXT) << "the picture arrived after the text";
+  EXPECT_EQ(bytes, "copied after the picture");
+}
+
+TEST_F(ClipboardSync, PicturesCopiedInQuickSuccessionAreNotAllEncodedAndOnlyTheLastIsSent) {
+  constexpr int kCopies = 8;
+  for (int i = 0; i < kCopies; ++i) {
+    LocalClip picture;
+    picture.image = noise_picture(600, uint32_t(10 + i));
+    user_copies(picture);
+  }
+  const QImage last = noise_picture(600, 10 + kCopies - 1);
+  QImage back;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        if (host_count() == 0) return false;
+        const auto [kind, bytes] = host_item(host_count() - 1);
+        return kind == TESK_CLIP_PNG &&
+               decode_png(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), &back) &&
+               back.convertToFormat(QImage::Format_RGB32) == last;
+      },
+      20000ms));
+  // The copies waiting behind the one being encoded were replaced, not queued:
+  // at most that one and the last were offered.
+  EXPECT_LE(clip_logged_count("clipboard: sending #"), 2u);
 }
 
 TEST(ClipboardFingerprint, IsFnv1aOfKindThenData) {

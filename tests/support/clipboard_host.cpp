@@ -38,6 +38,13 @@ bool clip_logged_prefix(const std::string &prefix) {
   return any_logged([&](const std::string &l) { return l.rfind(prefix, 0) == 0; });
 }
 
+size_t clip_logged_count(const std::string &prefix) {
+  std::lock_guard lock(g_log_mutex);
+  size_t n = 0;
+  for (const auto &l : g_log) n += l.rfind(prefix, 0) == 0;
+  return n;
+}
+
 ClipboardHost::~ClipboardHost() { tesk_clip_destroy(engine_); }
 
 bool ClipboardHost::start(WinClipboardSync *sync) {

@@ -22,6 +22,8 @@ void capture_clip_log(const char *line);
 void clear_clip_log();
 bool clip_logged(const std::string &line);
 bool clip_logged_prefix(const std::string &prefix);
+// How many lines so far start with prefix.
+size_t clip_logged_count(const std::string &prefix);
 
 // The engine stands in for the host: each side's packets go through a queue
 // and a pump thread hands them over, so neither side is called re-entrantly.
