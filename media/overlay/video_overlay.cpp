@@ -128,7 +128,11 @@ void VideoOverlay::repaint() {
     bottom = std::max(bottom, r.bottom);
   };
   if (!text.isEmpty()) {
-    QFontMetricsF fm(font, nullptr);
+    // Measured where it is painted: on a 96-DPI image, whatever the screen's DPI.
+    QImage probe(1, 1, QImage::Format_RGBA8888_Premultiplied);
+    probe.setDotsPerMeterX(kDotsPerMeter96);
+    probe.setDotsPerMeterY(kDotsPerMeter96);
+    QFontMetricsF fm(font, &probe);
     double w = 0;
     const QStringList lines = text.split(QLatin1Char('\n'));
     for (const QString &l : lines) w = std::max(w, fm.horizontalAdvance(l));

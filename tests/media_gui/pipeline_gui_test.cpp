@@ -1,6 +1,7 @@
 // The pipeline on a real X display: colour bars measured against ffmpeg's own
 // conversion, letterboxing after a resize, no presents while hidden, the
-// device-loss and fence seams, and the overlay bar at 144 DPI.
+// device-loss and fence seams, and the overlay bar at 144 DPI (by scale, and
+// on a display of that DPI).
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
@@ -8,6 +9,8 @@
 #include <QPixmap>
 #include <QScreen>
 #include <QWindow>
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <thread>
 
@@ -274,6 +277,38 @@ TEST_F(PipelineWindow, OverlayBarStartsAtTwelvePixelsAtOneHundredFortyFourDpi) {
   EXPECT_NEAR(under, grey * 0.38, 6);
   EXPECT_NEAR(mean(shot, 40, 11, 0).r, grey, 3);
   EXPECT_NEAR(mean(shot, 40, 12, 0).r, grey * 0.38, 6);
+  EXPECT_EQ(pipe_.stats().errors, 0);
+}
+
+// Run by CTest on a display started at 144 DPI (see tests/CMakeLists.txt); the
+// plain run's 96-DPI display skips it.
+TEST_F(PipelineWindow, OverlayBarFitsItsTextOnAOneHundredFortyFourDpiDisplay) {
+  if (std::abs(win_.screen()->logicalDotsPerInch() - 144) > 1) GTEST_SKIP() << "needs a 144-DPI display";
+  const PlaybackPlan plan = load(bars("bars709.h264", "bt709", "tv"));
+  const double scale = 1.5;
+  pipe_.on_dpi_scale(float(scale));
+  ASSERT_TRUE(pipe_.init(&win_, plan.codec));
+  pipe_.set_overlay_text(u"WWWWWWWWWWWWWWWWWWWWWWWW");
+  ASSERT_EQ(play(plan, 1), 1);
+  const QImage shot = grab();
+
+  // The bar darkens the picture; the text is near white on it.
+  const int padding_row = 17;  // inside the bar, above the text, below its rounded corners
+  const int video_row = 100;   // below the bar: the picture alone
+  auto darkened = [&](int x) { return qRed(shot.pixel(x, padding_row)) < qRed(shot.pixel(x, video_row)) * 0.6 + 2; };
+  int bar_right = -1;
+  for (int x = 20; x < shot.width() && darkened(x); ++x) bar_right = x;
+  int text_right = -1;
+  for (int y = 12; y < 60; ++y)
+    for (int x = 12; x <= bar_right; ++x) {
+      const QRgb p = shot.pixel(x, y);
+      if (qRed(p) > 200 && qGreen(p) > 200 && qBlue(p) > 200) text_right = std::max(text_right, x);
+    }
+  ASSERT_GT(bar_right, 12) << "no bar";
+  ASSERT_GT(text_right, 0) << "no text";
+  // The bar ends 8 DIP after the text (a glyph's side bearing aside), not a
+  // third of the text's width later.
+  EXPECT_NEAR(bar_right + 1 - text_right, 8 * scale, 4 * scale) << "bar ends at " << bar_right << ", text at " << text_right;
   EXPECT_EQ(pipe_.stats().errors, 0);
 }
 

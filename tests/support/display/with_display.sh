@@ -2,7 +2,8 @@
 # Runs a command on a private Xvfb whose display number the server picks itself
 # (-displayfd), optionally with openbox as window manager, then stops both.
 # Usage: with_display.sh [--wm] [--size WxH] [--dpi N] [--monitors N] -- command [args...]
-# --monitors N splits the screen into N RandR monitors of equal width, side by
+# --dpi N sets the server's DPI and the Xft.dpi resource toolkits take their
+# logical DPI from. --monitors N splits the screen into N RandR monitors of equal width, side by
 # side from the left (named M1, M2, ...), before the window manager starts.
 # A test listing (--gtest_list_tests) runs without a display. The server takes
 # only clients holding its cookie, and dies with this script even when the
@@ -65,6 +66,10 @@ unset WAYLAND_DISPLAY
 export QT_QPA_PLATFORM=xcb
 # The private display has no session bus; keep away from the user's.
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$dir/no-session-bus"
+
+if [ "$dpi" != 96 ]; then
+  echo "Xft.dpi: $dpi" | xrdb -nocpp -merge || { echo "xrdb failed"; exit 1; }
+fi
 
 if [ "$monitors" -gt 1 ]; then
   # The first monitor takes over the server's one output; the others have none.
