@@ -334,6 +334,9 @@ Session *create_session(App *app, int screen, const StreamSettings &stream, cons
     int cascade = start.cascade ? cascade_offset(1, dpi) * start.cascade / 32 : 0;
     ask_geometry(s, QRect(r.left + cascade, r.top + cascade, r.width(), r.height()));
   }
+  // Started fullscreen: there is no windowed placement to come back to, so
+  // leaving fullscreen gives the default rectangle for the stream's size.
+  if (start_fullscreen) s->fullscreen = true;
   w->create();
   s->pipeline.on_dpi_scale(static_cast<float>(w->dpi() / 96.0));
   s->pipeline.on_resize(w->width(), w->height());

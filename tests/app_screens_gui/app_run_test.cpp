@@ -712,4 +712,33 @@ TEST_F(AppRunX11, AWindowTheUserMovedOrSizedBeforeTheStreamKeepsItsRectangle) {
   }
 }
 
+TEST_F(AppRunX11, LeavingAFullscreenStartGivesTheDefaultRectangleForTheStreamsSize) {
+  // Asked for 640 x 360; the host's picture is 480 x 360.
+  start_host({"--width", "480", "--height", "360"});
+  options_.stream = explicit_640x360();
+  options_.fullscreen = true;
+  run_text("xdotool mousemove --sync 400 300");
+  bool failed = run([&] {
+    ASSERT_TRUE(wait_ui(
+        [] {
+          Session *s = screen_session(0);
+          return s && s->stream_seen && s->fullscreen && s->window->geometry() == kLeft;
+        },
+        40s));
+    press_keys(0, "ctrl+alt+shift+f");
+    QRect back;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          back = client_rect(0);
+          return !ui_value<bool>([] { return screen_session(0)->fullscreen; }) && back.size() == QSize(480, 360);
+        },
+        10s))
+        << "left fullscreen to " << back.width() << "x" << back.height();
+    EXPECT_TRUE(kLeft.contains(back));
+    wm_close(window_id(0));
+  });
+  EXPECT_FALSE(failed);
+  EXPECT_FALSE(result_.failed);
+}
+
 }  // namespace
