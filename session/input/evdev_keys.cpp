@@ -99,10 +99,8 @@ uint32_t latin_letter(uint32_t keysym) {
 }
 
 bool group_has_latin_letters(const LetterBlock &block, int group) {
-  for (uint32_t keysym : block.keysyms[group]) {
-    if (latin_letter(keysym) != 0) return true;
-  }
-  return false;
+  const uint32_t *keysyms = block.keysyms + group * kLetterBlockKeys;
+  return std::any_of(keysyms, keysyms + kLetterBlockKeys, [](uint32_t k) { return latin_letter(k) != 0; });
 }
 
 }  // namespace
@@ -143,7 +141,7 @@ uint32_t latin_letter_virtual_key(uint32_t evdev_code, const LetterBlock &block)
   const uint32_t index = evdev_code - kLetterBlockFirst;
   const int groups = std::min(block.groups, kMaxKeyboardGroups);
   for (int g = 0; g < groups; ++g) {
-    if (group_has_latin_letters(block, g)) return latin_letter(block.keysyms[g][index]);
+    if (group_has_latin_letters(block, g)) return latin_letter(block.keysyms[g * kLetterBlockKeys + index]);
   }
   return kUsLetters[index] == '.' ? 0 : static_cast<uint32_t>(kUsLetters[index]);
 }

@@ -26,9 +26,9 @@ inline constexpr uint32_t kLetterBlockKeys = kLetterBlockLast - kLetterBlockFirs
 inline constexpr int kMaxKeyboardGroups = 4;
 
 // The letter block's first-level keysym in each group of a keymap, 0 where a
-// key has none: keysyms[group][evdev - kLetterBlockFirst].
+// key has none: keysyms[group * kLetterBlockKeys + evdev - kLetterBlockFirst].
 struct LetterBlock {
-  uint32_t keysyms[kMaxKeyboardGroups][kLetterBlockKeys] = {};
+  uint32_t keysyms[kMaxKeyboardGroups * kLetterBlockKeys] = {};
   int groups = 0;
 };
 

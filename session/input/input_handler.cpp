@@ -52,7 +52,7 @@ uint32_t virtual_key_of(uint32_t keycode, uint32_t keysym) {
   if (vk != 0 || !keysym_needs_latin_letter(keysym) || keycode < kX11KeycodeOffset) return vk;
   LetterBlock block;
   block.groups = platform::x11_group_keysyms(kLetterBlockFirst + kX11KeycodeOffset, kLetterBlockKeys,
-                                             &block.keysyms[0][0], kMaxKeyboardGroups);
+                                             block.keysyms, kMaxKeyboardGroups);
   return latin_letter_virtual_key(keycode - kX11KeycodeOffset, block);
 }
 

@@ -144,7 +144,7 @@ LetterBlock keymap_of(std::initializer_list<std::array<const char *, 3>> groups)
         const char c = rows[r][i];
         uint32_t keysym = c == '.' ? 0 : static_cast<uint32_t>(c);
         if (c >= 'A' && c <= 'Z') keysym = XK_Cyrillic_a + (c - 'A');
-        block.keysyms[block.groups][starts[r] + i - kLetterBlockFirst] = keysym;
+        block.keysyms[block.groups * kLetterBlockKeys + starts[r] + i - kLetterBlockFirst] = keysym;
       }
     }
     ++block.groups;
