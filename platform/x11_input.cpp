@@ -8,6 +8,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace platform {
@@ -43,6 +44,29 @@ bool x11_confine_pointer(QWindow *window, bool on) {
   const int rc = XGrabPointer(dpy, w, True, mask, GrabModeAsync, GrabModeAsync, w, None, CurrentTime);
   XFlush(dpy);
   return rc == GrabSuccess;
+}
+
+int x11_group_keysyms(uint32_t first_keycode, uint32_t count, uint32_t *out, int max_groups) {
+  if (count == 0 || max_groups <= 0) return 0;
+  std::fill(out, out + static_cast<size_t>(max_groups) * count, 0u);
+  Display *dpy = app_display();
+  if (!dpy) return 0;
+  // The whole symbol map in one round trip (the server refuses a range asked
+  // into an empty description); Xlib's cached copy misses layout changes.
+  XkbDescPtr xkb = XkbGetMap(dpy, XkbKeySymsMask, XkbUseCoreKbd);
+  if (!xkb) return 0;
+  int groups = 0;
+  const uint32_t last = first_keycode + count - 1;
+  if (xkb->map && first_keycode >= xkb->min_key_code && last <= xkb->max_key_code) {
+    for (uint32_t i = 0; i < count; ++i) {
+      const auto keycode = static_cast<KeyCode>(first_keycode + i);
+      const int key_groups = std::min<int>(XkbKeyNumGroups(xkb, keycode), max_groups);
+      groups = std::max(groups, key_groups);
+      for (int g = 0; g < key_groups; ++g) out[g * count + i] = static_cast<uint32_t>(XkbKeySymEntry(xkb, keycode, 0, g));
+    }
+  }
+  XkbFreeKeyboard(xkb, 0, True);
+  return groups;
 }
 
 X11RawMotion::X11RawMotion(Callback callback, QObject *parent) : QObject(parent), callback_(std::move(callback)) {}

@@ -25,6 +25,13 @@ bool x11_enable_detectable_autorepeat();
 // X11 display.
 bool x11_confine_pointer(QWindow *window, bool on);
 
+// The first-level keysym of count keycodes from first_keycode in each group
+// of the keyboard's current keymap, asked of the server (so a layout changed
+// while the viewer runs counts): out[group * count + i], 0 where a key has
+// none; out holds max_groups * count. Returns the number of groups, at most
+// max_groups; 0 without an X11 display or XKB.
+int x11_group_keysyms(uint32_t first_keycode, uint32_t count, uint32_t *out, int max_groups);
+
 // Raw pointer motion from XInput2 on a connection of its own, read on the GUI
 // thread through a socket notifier. Each event hands its unaccelerated device
 // motion to the callback.

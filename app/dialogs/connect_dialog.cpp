@@ -263,6 +263,7 @@ ConnectDialog::ConnectDialog(ConnectContext &context, const std::u16string &mess
     if (search_again_->hasFocus()) list_->setFocus();
     search_.stop();
     found_.clear();
+    rebuild_rows();  // the rows index into found_
     start_search();
   });
   connect(add_, &QPushButton::clicked, this, [this] { add_host(); });

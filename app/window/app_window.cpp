@@ -91,6 +91,7 @@ void ScreenWindow::resizeEvent(QResizeEvent *e) {
   s->net.request_redraw();
   update_cursor_scale(s);
   s->input.update_clip();
+  note_user_geometry(s);
   track_windowed_rect(s);
   button_update(s);
   refresh_cursor(s);
@@ -139,6 +140,7 @@ bool ScreenWindow::event(QEvent *e) {
   switch (e->type()) {
     case QEvent::Move:
       s->input.update_clip();
+      note_user_geometry(s);
       track_windowed_rect(s);
       break;
     case QEvent::WindowStateChange:
@@ -218,8 +220,8 @@ void handle_mail(Session *s, const platform::MailEvent &m) {
           PixelRect mon{0, 0, scr->geometry().width(), scr->geometry().height()};
           PixelRect r = default_windowed_rect(work, mon, s->stream.mode, s->stream_width, s->stream_height,
                                               FrameMargins{fm.left(), fm.top(), fm.right(), fm.bottom()});
-          w->setGeometry(r.left + fm.left(), r.top + fm.top(), r.width() - fm.left() - fm.right(),
-                         r.height() - fm.top() - fm.bottom());
+          ask_geometry(s, QRect(r.left + fm.left(), r.top + fm.top(), r.width() - fm.left() - fm.right(),
+                                r.height() - fm.top() - fm.bottom()));
         }
       }
       s->stream_seen = true;
@@ -313,8 +315,7 @@ Session *create_session(App *app, int screen, const StreamSettings &stream, cons
   unsigned dpi = monitor ? static_cast<unsigned>(std::lround(monitor->logicalDotsPerInch())) : 96;
   w->setMinimumSize(QSize(kMinClientWidth96 * static_cast<int>(dpi) / 96, kMinClientHeight96 * static_cast<int>(dpi) / 96));
   if (start.remembered) {
-    w->setFramePosition(start.window.topLeft());
-    w->resize(start.window.size());
+    ask_geometry(s, start.window);
     s->user_sized = true;
   } else {
     int want_w = screen == 0 ? app->options.host_width : 0;
@@ -331,8 +332,11 @@ Session *create_session(App *app, int screen, const StreamSettings &stream, cons
     PixelRect mon{0, 0, mon_w, mon_h};
     PixelRect r = default_windowed_rect(work, mon, stream.mode, want_w, want_h, FrameMargins{});
     int cascade = start.cascade ? cascade_offset(1, dpi) * start.cascade / 32 : 0;
-    w->setGeometry(r.left + cascade, r.top + cascade, r.width(), r.height());
+    ask_geometry(s, QRect(r.left + cascade, r.top + cascade, r.width(), r.height()));
   }
+  // Started fullscreen: there is no windowed placement to come back to, so
+  // leaving fullscreen gives the default rectangle for the stream's size.
+  if (start_fullscreen) s->fullscreen = true;
   w->create();
   s->pipeline.on_dpi_scale(static_cast<float>(w->dpi() / 96.0));
   s->pipeline.on_resize(w->width(), w->height());

@@ -70,6 +70,7 @@ struct Session {
   bool fullscreen = false;
   bool closing = false;
   bool user_sized = false;
+  QRect asked_geometry;  // the client rectangle this program last asked for
   QRect saved_geometry;
   bool placement_saved = false;
   QRect windowed_rect;
@@ -146,6 +147,13 @@ Session *find_screen(App *app, int screen);
 // Screens, placement, fullscreen, title and cursor.
 void add_screen(App *app);
 void track_windowed_rect(Session *s);
+// Moves and sizes the window's client area to client and remembers it as
+// asked for, so that note_user_geometry does not take it for the user's.
+void ask_geometry(Session *s, const QRect &client);
+// Called on every move and resize: a windowed geometry other than the one
+// last asked for is the user's (or the window manager's on the user's
+// behalf), and sets user_sized so the first stream report leaves it alone.
+void note_user_geometry(Session *s);
 void save_screen_placement(Session *s);
 void set_fullscreen(Session *s, bool on);
 void update_title(Session *s);

@@ -100,10 +100,24 @@ void track_windowed_rect(Session *s) {
   if (!w || s->fullscreen) return;
   Qt::WindowStates st = w->windowState();
   if (st & (Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen)) return;
-  QRect r = w->frameGeometry();
+  // The client rectangle: X11 frame margins are known only once the window
+  // manager has mapped a window, so a frame rectangle cannot be restored exactly.
+  QRect r = w->geometry();
   if (r.isEmpty()) return;
   s->windowed_rect = r;
   s->has_windowed_rect = true;
+}
+
+void ask_geometry(Session *s, const QRect &client) {
+  s->asked_geometry = client;
+  if (s->window) s->window->setGeometry(client);
+}
+
+void note_user_geometry(Session *s) {
+  ScreenWindow *w = s->window;
+  if (!w || s->fullscreen || !w->isExposed()) return;
+  if (w->windowState() & (Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen)) return;
+  if (w->geometry() != s->asked_geometry) s->user_sized = true;
 }
 
 void save_screen_placement(Session *s) {
@@ -140,7 +154,7 @@ void set_fullscreen(Session *s, bool on) {
   } else {
     w->showNormal();
     if (s->placement_saved) {
-      w->setGeometry(s->saved_geometry);
+      ask_geometry(s, s->saved_geometry);
     } else {
       QScreen *scr = screen_of(w);
       QRect avail = scr->availableGeometry();
@@ -149,8 +163,8 @@ void set_fullscreen(Session *s, bool on) {
                                           PixelRect{0, 0, scr->geometry().width(), scr->geometry().height()},
                                           s->stream.mode, s->stream_width, s->stream_height,
                                           FrameMargins{fm.left(), fm.top(), fm.right(), fm.bottom()});
-      w->setGeometry(r.left + fm.left(), r.top + fm.top(), r.width() - fm.left() - fm.right(),
-                     r.height() - fm.top() - fm.bottom());
+      ask_geometry(s, QRect(r.left + fm.left(), r.top + fm.top(), r.width() - fm.left() - fm.right(),
+                            r.height() - fm.top() - fm.bottom()));
     }
     track_windowed_rect(s);
   }

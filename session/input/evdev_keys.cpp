@@ -4,6 +4,7 @@
 #include <X11/XF86keysym.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 
@@ -87,6 +88,21 @@ constexpr std::array<ScanCode, kEvdevTableSize> make_table() {
 
 constexpr auto kEvdevToScan = make_table();
 
+// The letter block on a US keyboard; '.' for its keys that carry no letter.
+constexpr char kUsLetters[] = "QWERTYUIOP....ASDFGHJKL.....ZXCVBNM";
+static_assert(sizeof(kUsLetters) - 1 == kLetterBlockKeys);
+
+uint32_t latin_letter(uint32_t keysym) {
+  if (keysym >= XK_a && keysym <= XK_z) return keysym - XK_a + 'A';
+  if (keysym >= XK_A && keysym <= XK_Z) return keysym;
+  return 0;
+}
+
+bool group_has_latin_letters(const LetterBlock &block, int group) {
+  const uint32_t *keysyms = block.keysyms + group * kLetterBlockKeys;
+  return std::any_of(keysyms, keysyms + kLetterBlockKeys, [](uint32_t k) { return latin_letter(k) != 0; });
+}
+
 }  // namespace
 
 ScanCode evdev_to_scan(uint32_t evdev_code) {
@@ -94,8 +110,7 @@ ScanCode evdev_to_scan(uint32_t evdev_code) {
 }
 
 uint32_t keysym_to_virtual_key(uint32_t keysym) {
-  if (keysym >= XK_a && keysym <= XK_z) return keysym - XK_a + 'A';
-  if (keysym >= XK_A && keysym <= XK_Z) return keysym;
+  if (const uint32_t letter = latin_letter(keysym)) return letter;
   switch (keysym) {
     case XK_Pause: return vkey::kPause;
     case XK_Break: return vkey::kCancel;
@@ -111,4 +126,22 @@ uint32_t keysym_to_virtual_key(uint32_t keysym) {
     case XF86XK_AudioPause: return vkey::kMediaPlayPause;
     default: return 0;
   }
+}
+
+bool keysym_needs_latin_letter(uint32_t keysym) {
+  constexpr uint32_t kLastLatin1 = 0xff;
+  constexpr uint32_t kFirstFunctionKeysym = 0xfd00;  // 3270, keypad, function and modifier keys
+  constexpr uint32_t kUnicodeKeysymMask = 0xff000000, kUnicodeKeysym = 0x01000000;
+  if ((keysym & kUnicodeKeysymMask) == kUnicodeKeysym) return (keysym & ~kUnicodeKeysymMask) > kLastLatin1;
+  return keysym > kLastLatin1 && keysym < kFirstFunctionKeysym;
+}
+
+uint32_t latin_letter_virtual_key(uint32_t evdev_code, const LetterBlock &block) {
+  if (evdev_code < kLetterBlockFirst || evdev_code > kLetterBlockLast) return 0;
+  const uint32_t index = evdev_code - kLetterBlockFirst;
+  const int groups = std::min(block.groups, kMaxKeyboardGroups);
+  for (int g = 0; g < groups; ++g) {
+    if (group_has_latin_letters(block, g)) return latin_letter(block.keysyms[g * kLetterBlockKeys + index]);
+  }
+  return kUsLetters[index] == '.' ? 0 : static_cast<uint32_t>(kUsLetters[index]);
 }

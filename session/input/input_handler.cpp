@@ -45,6 +45,17 @@ uint16_t swapped_usage(uint16_t usage) {
   }
 }
 
+// The virtual key of an X key: from its keysym, but letters stay Latin under a
+// non-Latin layout (Ctrl+Alt+Shift+F is a hotkey whatever the layout).
+uint32_t virtual_key_of(uint32_t keycode, uint32_t keysym) {
+  const uint32_t vk = keysym_to_virtual_key(keysym);
+  if (vk != 0 || !keysym_needs_latin_letter(keysym) || keycode < kX11KeycodeOffset) return vk;
+  LetterBlock block;
+  block.groups = platform::x11_group_keysyms(kLetterBlockFirst + kX11KeycodeOffset, kLetterBlockKeys,
+                                             block.keysyms, kMaxKeyboardGroups);
+  return latin_letter_virtual_key(keycode - kX11KeycodeOffset, block);
+}
+
 int qt_button_number(Qt::MouseButton b) {
   switch (b) {
     case Qt::LeftButton: return 1;
@@ -300,7 +311,7 @@ bool InputHandler::handle(QEvent *event) {
       if (!down && k->isAutoRepeat()) return true;
       const uint32_t keycode = k->nativeScanCode();
       const ScanCode sc = keycode >= kX11KeycodeOffset ? evdev_to_scan(keycode - kX11KeycodeOffset) : ScanCode{};
-      process_key(sc.code, sc.extended, keysym_to_virtual_key(k->nativeVirtualKey()), down);
+      process_key(sc.code, sc.extended, virtual_key_of(keycode, k->nativeVirtualKey()), down);
       return true;
     }
     case QEvent::Enter:

@@ -273,7 +273,9 @@ void NetClient::run_timers(uint64_t now) {
     tesk_header h{TESK_PKT_PING, 0, session};
     if (tesk_encode_ping(buf, sizeof buf, &h, &ping)) send_plain(buf, sizeof buf);
   }
-  if (now - last_input_send_.load() > kInputResendUs - 1) {
+  // The UI thread may have stamped a send after this pass took now: compare
+  // without subtracting, which would wrap.
+  if (now >= last_input_send_.load() + kInputResendUs) {
     uint8_t buf[kInputPacketBytes];
     size_t len = 0;
     {

@@ -311,6 +311,32 @@ TEST_F(ConnectDialogTest, AChosenHostGoneAfterANewSearchLeavesNothingChosenAndTh
       &choice);
 }
 
+TEST_F(ConnectDialogTest, SearchAgainEmptiesTheFoundRowsAtOnce) {
+  ZZ_IN_OWN_NETWORK(true);
+  auto lan = std::make_unique<LanResponder>(std::vector<LanAnswer>{{41, "Den"}, {42, "Hall"}});
+  ASSERT_TRUE(lan->ok());
+  pair({"Laptop"});
+  ConnectChoice choice;
+  run(
+      [&](const View &v) {
+        ASSERT_TRUE(wait_until([&] { return v.search_ended() && v.list->count() == 3; }, kSearchEndMs));
+        v.select("Den");
+        lan.reset();  // the new search finds nothing
+        v.search_again->click();
+        // Before any answer of the new search: only the paired host is left,
+        // and painting, Pair and Connect read only what is listed.
+        ASSERT_EQ(v.list->count(), 1);
+        EXPECT_EQ(v.list->item(0)->text(), QStringLiteral("Laptop"));
+        EXPECT_EQ(v.selected(), QString());
+        EXPECT_EQ(v.ok->text(), QStringLiteral("Connect"));
+        v.list->viewport()->repaint();
+        v.ok->click();
+        EXPECT_TRUE(v.d->isVisible());
+        EXPECT_EQ(v.message->text(), QStringLiteral("Pick a host from the list."));
+      },
+      &choice);
+}
+
 TEST_F(ConnectDialogTest, EnterConnectsToTheSelectedHostWithTheCombosChoiceAndItsAddress) {
   ZZ_IN_OWN_NETWORK(false);
   const auto hosts = pair({"Alpha", "Bravo"});

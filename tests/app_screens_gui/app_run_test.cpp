@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -428,7 +429,7 @@ TEST_F(AppRunX11, AddScreenFromTheButtonMenuOpensTheSecondHostScreenOnTheOtherMo
     Probe p;
     EXPECT_TRUE(wait_until([&] { return (p = probe_picture(1)).pattern; }, 10s)) << "no test pattern";
     EXPECT_EQ(p.screen, 1) << "the added window shows another host screen";
-    added_rect = ui_value<QRect>([] { return screen_session(1)->window->frameGeometry(); });
+    added_rect = ui_value<QRect>([] { return screen_session(1)->window->geometry(); });
 
     // Disconnect from the button menu ends the connection, added screen first.
     click_button(0);
@@ -616,6 +617,128 @@ TEST_F(AppRunX11, AHostThatRefusesThisPcEndsQuietlyWithTheRefusalForTheDialog) {
   EXPECT_TRUE(result_.failed);
   EXPECT_EQ(result_.message, u"This PC isn't paired with the host any more. Remove it from the list and add it again.");
   EXPECT_FALSE(result_.disconnected);
+}
+
+// A screen window's client rectangle, read on the main thread.
+QRect client_rect(int screen) {
+  return ui_value<QRect>([&] {
+    Session *s = screen_session(screen);
+    return s && s->window ? s->window->geometry() : QRect();
+  });
+}
+
+QRect stored_rect(int screen) {
+  const ScreenPlacement p = app_load_screen(screen);
+  if (!p.has_window) return QRect();
+  return QRect(QPoint(p.window.left, p.window.top), QPoint(p.window.right - 1, p.window.bottom - 1));
+}
+
+TEST_F(AppRunX11, AnAddedScreenReopensAtExactlyItsStoredRectangleEveryTime) {
+  start_host({"--width", "640", "--height", "360", "--screens", "2"});
+  options_.stream = explicit_640x360();
+  run_text("xdotool mousemove --sync 400 300");
+  bool failed = run([&] {
+    ASSERT_TRUE(wait_ui([] { Session *s = screen_session(0); return s && s->stream_seen; }, 40s));
+    QRect first_stored;
+    for (int open = 0; open < 4; ++open) {  // opened once, then reopened three times
+      SCOPED_TRACE("opening " + std::to_string(open));
+      click_button(0);
+      ASSERT_TRUE(choose({"Screens", "Add screen"}));
+      ASSERT_TRUE(wait_ui([] { Session *s = screen_session(1); return s && s->stream_seen && s->window->isExposed(); },
+                          40s));
+      if (open > 0) {
+        QRect shown;
+        EXPECT_TRUE(wait_until([&] { return (shown = client_rect(1)) == first_stored; }, 10s))
+            << "reopened at " << shown.x() << "," << shown.y() << " " << shown.width() << "x" << shown.height()
+            << ", stored " << first_stored.x() << "," << first_stored.y() << " " << first_stored.width() << "x"
+            << first_stored.height();
+      }
+      wm_close(window_id(1));
+      ASSERT_TRUE(wait_ui([] { return screen_session(1) == nullptr; }, 10s));
+      const QRect stored = stored_rect(1);
+      ASSERT_FALSE(stored.isEmpty());
+      if (open == 0) first_stored = stored;
+      EXPECT_EQ(stored, first_stored) << "the stored rectangle drifted";
+    }
+    wm_close(window_id(0));
+  });
+  EXPECT_FALSE(failed);
+  EXPECT_FALSE(result_.failed);
+}
+
+TEST_F(AppRunX11, AWindowTheUserMovedOrSizedBeforeTheStreamKeepsItsRectangle) {
+  // A 4:3 picture asked for at 640 x 360: the window the stream meets is 16:9.
+  struct Case {
+    const char *what;
+    const char *xdotool;  // acts on the window; empty: the user leaves it alone
+  } cases[] = {
+      {"untouched", ""},
+      {"moved", "windowmove"},
+      {"sized", "windowsize"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    start_host({"--width", "480", "--height", "360"});
+    options_.stream = explicit_640x360();
+    run_text("xdotool mousemove --sync 400 300");
+    // The host answers only once the user has acted.
+    ASSERT_TRUE(host_->signal(SIGSTOP));
+    bool failed = run([&] {
+      ASSERT_TRUE(wait_ui([] { Session *s = screen_session(0); return s && s->window->isExposed(); }, 30s));
+      const QRect opened = client_rect(0);
+      QRect left_by_user = opened;
+      if (*c.xdotool) {
+        const std::string id = std::to_string(window_id(0));
+        const std::string args = std::string(c.xdotool) == "windowmove" ? " 100 80" : " 520 420";
+        run_text(std::string("xdotool ") + c.xdotool + " " + id + args);
+        EXPECT_TRUE(wait_until([&] { return (left_by_user = client_rect(0)) != opened; }, 10s))
+            << "the window did not change";
+      }
+      ASSERT_TRUE(host_->signal(SIGCONT));
+      ASSERT_TRUE(wait_ui([] { return screen_session(0)->stream_seen; }, 40s));
+      if (*c.xdotool) {
+        EXPECT_TRUE(ui_value<bool>([] { return screen_session(0)->user_sized; }));
+        EXPECT_EQ(client_rect(0), left_by_user);
+      } else {
+        QRect fitted;
+        EXPECT_TRUE(wait_until([&] { return (fitted = client_rect(0)).size() == QSize(480, 360); }, 10s))
+            << "not fitted to the stream: " << fitted.width() << "x" << fitted.height();
+      }
+      wm_close(window_id(0));
+    });
+    host_->stop();
+    EXPECT_FALSE(failed);
+    EXPECT_FALSE(result_.failed);
+  }
+}
+
+TEST_F(AppRunX11, LeavingAFullscreenStartGivesTheDefaultRectangleForTheStreamsSize) {
+  // Asked for 640 x 360; the host's picture is 480 x 360.
+  start_host({"--width", "480", "--height", "360"});
+  options_.stream = explicit_640x360();
+  options_.fullscreen = true;
+  run_text("xdotool mousemove --sync 400 300");
+  bool failed = run([&] {
+    ASSERT_TRUE(wait_ui(
+        [] {
+          Session *s = screen_session(0);
+          return s && s->stream_seen && s->fullscreen && s->window->geometry() == kLeft;
+        },
+        40s));
+    press_keys(0, "ctrl+alt+shift+f");
+    QRect back;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          back = client_rect(0);
+          return !ui_value<bool>([] { return screen_session(0)->fullscreen; }) && back.size() == QSize(480, 360);
+        },
+        10s))
+        << "left fullscreen to " << back.width() << "x" << back.height();
+    EXPECT_TRUE(kLeft.contains(back));
+    wm_close(window_id(0));
+  });
+  EXPECT_FALSE(failed);
+  EXPECT_FALSE(result_.failed);
 }
 
 }  // namespace

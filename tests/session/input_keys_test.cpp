@@ -5,6 +5,8 @@
 #include <X11/XF86keysym.h>
 #include <X11/keysym.h>
 
+#include <array>
+#include <initializer_list>
 #include <map>
 #include <vector>
 
@@ -127,6 +129,69 @@ TEST(KeyMap, KeysymsGiveUpperCaseLettersAndSpecialKeys) {
   EXPECT_EQ(keysym_to_virtual_key(XK_Break), vkey::kCancel);
   EXPECT_EQ(keysym_to_virtual_key(XK_1), 0u);
   EXPECT_EQ(keysym_to_virtual_key(XK_Return), 0u);
+}
+
+// A keymap's letter block built from rows as they sit on the keyboard: the
+// top row from evdev 16, the home row from 30, the bottom row from 44. A '.'
+// or a missing character leaves a key without a keysym; an upper-case letter
+// stands for a non-Latin character (its code moved into the Cyrillic range).
+LetterBlock keymap_of(std::initializer_list<std::array<const char *, 3>> groups) {
+  LetterBlock block;
+  for (const auto &rows : groups) {
+    const uint32_t starts[] = {16, 30, 44};
+    for (int r = 0; r < 3; ++r) {
+      for (uint32_t i = 0; rows[r][i] != 0; ++i) {
+        const char c = rows[r][i];
+        uint32_t keysym = c == '.' ? 0 : static_cast<uint32_t>(c);
+        if (c >= 'A' && c <= 'Z') keysym = XK_Cyrillic_a + (c - 'A');
+        block.keysyms[block.groups * kLetterBlockKeys + starts[r] + i - kLetterBlockFirst] = keysym;
+      }
+    }
+    ++block.groups;
+  }
+  return block;
+}
+
+TEST(KeyMap, LetterOfANonLatinKeyComesFromTheFirstLatinGroupOrTheUsPosition) {
+  const std::array<const char *, 3> us = {"qwertyuiop[]", "asdfghjkl;'", "zxcvbnm"};
+  const std::array<const char *, 3> fr = {"azertyuiop..", "qsdfghjklm..", "wxcvbn,"};
+  const std::array<const char *, 3> ru = {"ABCDEFGHIJKL", "MNOPQRSTUVW", "XYZABCD"};
+  struct Case {
+    const char *name;
+    LetterBlock keymap;
+    uint32_t evdev;
+    uint32_t want;
+  } cases[] = {
+      {"ru alone: the US position", keymap_of({ru}), 33, 'F'},
+      {"ru alone: Q", keymap_of({ru}), 16, 'Q'},
+      {"ru alone: M", keymap_of({ru}), 50, 'M'},
+      {"ru alone: US semicolon has no letter", keymap_of({ru}), 39, 0},
+      {"ru alone: Enter has no letter", keymap_of({ru}), 28, 0},
+      {"ru alone: off the block", keymap_of({ru}), 57, 0},
+      {"no keymap read: the US position", LetterBlock{}, 19, 'R'},
+      {"ru then us: us letter", keymap_of({ru, us}), 33, 'F'},
+      {"ru then fr: fr letter on US Q", keymap_of({ru, fr}), 16, 'A'},
+      {"ru then fr: fr M on US semicolon", keymap_of({ru, fr}), 39, 'M'},
+      {"ru then fr: fr comma on US M", keymap_of({ru, fr}), 50, 0},
+      {"fr then ru: first Latin group wins", keymap_of({fr, ru}), 30, 'Q'},
+      {"fr then us: first Latin group wins", keymap_of({fr, us}), 44, 'W'},
+  };
+  for (const auto &c : cases) EXPECT_EQ(latin_letter_virtual_key(c.evdev, c.keymap), c.want) << c.name;
+}
+
+TEST(KeyMap, OnlyCharactersBeyondLatin1AskForALatinLetter) {
+  struct Case {
+    uint32_t keysym;
+    bool want;
+  } cases[] = {
+      {XK_Cyrillic_a, true},  {XK_Cyrillic_EL, true}, {XK_Greek_alpha, true}, {XK_hebrew_aleph, true},
+      {0x0100044F, true},      // Unicode keysym for a Cyrillic letter
+      {XK_a, false},          {XK_Q, false},          {XK_eacute, false},     {XK_ampersand, false},
+      {XK_Return, false},     {XK_F5, false},         {XK_Shift_L, false},    {XF86XK_AudioMute, false},
+      {0x01000041, false},     // Unicode keysym for A
+      {0, false},
+  };
+  for (const auto &c : cases) EXPECT_EQ(keysym_needs_latin_letter(c.keysym), c.want) << std::hex << c.keysym;
 }
 
 // ---- the handler's logic ----

@@ -392,6 +392,23 @@ TEST_F(NetClientOnFakeClock, InputIsResentEvery20msUntilAcknowledged) {
   EXPECT_EQ(seq, 2u);
 }
 
+TEST_F(NetClientOnFakeClock, AnEventStampedAfterThePassBeganWaits20msForItsResend) {
+  streaming();
+  // The network thread takes its time, then the UI thread sends an event
+  // before that pass reaches its timers.
+  const uint64_t pass_now = now();
+  clock.advance_us(500);
+  client.send_event(tesk_input_event{TESK_INPUT_KEY, 1, 4, 0, 0});
+  const uint64_t sent = now();
+  ASSERT_EQ(link.count(TESK_PKT_INPUT), 1u);
+  client.pass(pass_now);
+  EXPECT_EQ(link.count(TESK_PKT_INPUT), 1u) << "resent at once";
+  client.pass(sent + 19999);
+  EXPECT_EQ(link.count(TESK_PKT_INPUT), 1u);
+  client.pass(sent + 20000);
+  EXPECT_EQ(link.count(TESK_PKT_INPUT), 2u);
+}
+
 TEST_F(NetClientOnFakeClock, AudioCaptureTimesComeBackOnTheLocalClock) {
   streaming();
   const int64_t offset = 5000000;

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <QCursor>
+#include <QKeyEvent>
 #include <QWindow>
 
+#include <X11/keysym.h>
+
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -110,6 +114,91 @@ TEST_F(InputX11, HotkeyIsKeptHereAndItsModifiersGoToTheHost) {
   const Chord got = chord_of(sink.events);
   EXPECT_EQ(got.downs, (std::vector<int>{0xE0, 0xE2, 0xE1}));
   EXPECT_EQ(got.ups, (std::vector<int>{0xE0, 0xE1, 0xE2}));
+}
+
+// The keysym of the last key press the window received.
+class KeysymSpy : public QObject {
+ public:
+  uint32_t last = 0;
+
+ protected:
+  bool eventFilter(QObject *, QEvent *e) override {
+    if (e->type() == QEvent::KeyPress) last = static_cast<QKeyEvent *>(e)->nativeVirtualKey();
+    return false;
+  }
+};
+
+// Ctrl+Alt+Shift with a key by X key code (evdev + 8): the hotkey letter it
+// gives, or 0 and the usage the host gets instead.
+struct LayoutHotkey {
+  int keycode;
+  uint32_t hotkey;
+  int usage;
+};
+
+class InputX11Layouts : public InputX11 {
+ protected:
+  void TearDown() override {
+    window.removeEventFilter(&spy);
+    zz_test::run_tool("setxkbmap", {"us"});
+    InputX11::TearDown();
+  }
+  // Puts the server on layout and waits until the window's key events carry
+  // it: probe_keycode must then give probe_keysym.
+  void use_layout(const char *layout, int probe_keycode, uint32_t probe_keysym) {
+    window.installEventFilter(&spy);  // a second install is a no-op
+    ASSERT_EQ(zz_test::run_tool("setxkbmap", {layout}).exit_code, 0) << layout;
+    for (int i = 0; i < 20 && spy.last != probe_keysym; ++i) {
+      spy.last = 0;
+      xdotool({"key", QString::number(probe_keycode)});
+      pump_until([&] { return spy.last != 0; });
+    }
+    ASSERT_EQ(spy.last, probe_keysym) << "the window never saw layout " << layout;
+  }
+  void expect_hotkeys(const char *layout, std::initializer_list<LayoutHotkey> cases) {
+    for (const auto &c : cases) {
+      hotkeys.clear();
+      sink.events.clear();
+      xdotool({"key", "ctrl+alt+shift+" + QString::number(c.keycode)});
+      const size_t want = c.hotkey != 0 ? 6 : 8;
+      pump_until([&] { return sink.events.size() >= want; });
+      settle();
+      const std::vector<uint32_t> want_hotkeys = c.hotkey != 0 ? std::vector<uint32_t>{c.hotkey} : std::vector<uint32_t>{};
+      EXPECT_EQ(hotkeys, want_hotkeys) << layout << ", key code " << c.keycode;
+      std::vector<int> usages = {0xE0, 0xE2, 0xE1};
+      if (c.hotkey == 0) usages.push_back(c.usage);
+      const Chord got = chord_of(sink.events);
+      EXPECT_EQ(got.downs, usages) << layout << ", key code " << c.keycode;
+    }
+  }
+  KeysymSpy spy;
+};
+
+TEST_F(InputX11Layouts, HotkeyLettersStayLatinUnderEveryLayout) {
+  struct Case {
+    const char *layout;
+    int probe_keycode;
+    uint32_t probe_keysym;
+    std::initializer_list<LayoutHotkey> keys;
+  } cases[] = {
+      // No Latin group: the keys' US letters.
+      {"ru", 41, XK_Cyrillic_a,
+       {{41, 'F', 0}, {24, 'Q', 0}, {27, 'R', 0}, {39, 'S', 0}, {58, 'M', 0}, {56, 'B', 0},
+        {38, 0, 0x04},     // A is no hotkey
+        {47, 0, 0x33}}},   // the US semicolon key carries no letter
+      // A Latin layout keeps its own letters.
+      {"fr", 24, XK_a, {{38, 'Q', 0}, {47, 'M', 0}, {41, 'F', 0}, {24, 0, 0x14}, {58, 0, 0x10}}},
+      // Russian active, French second: the French letters.
+      {"ru,fr", 41, XK_Cyrillic_a,
+       {{41, 'F', 0}, {38, 'Q', 0}, {47, 'M', 0},
+        {24, 0, 0x14},     // French a on the US Q key
+        {58, 0, 0x10}}},   // French comma on the US M key
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.layout);
+    use_layout(c.layout, c.probe_keycode, c.probe_keysym);
+    expect_hotkeys(c.layout, c.keys);
+  }
 }
 
 TEST_F(InputX11, HeldKeyGivesRepeatedDownsAndOneUp) {
