@@ -89,8 +89,14 @@ int viewer_main(int argc, char **argv) {
 
   const char *d = std::getenv("DISPLAY");
   platform::SingleInstance::Role role;
-  auto instance = platform::SingleInstance::acquire(d ? d : "", &role);
-  if (role == platform::SingleInstance::Role::Failed) return kExitFailure;
+  std::string instance_error;
+  auto instance = platform::SingleInstance::acquire(d ? d : "", &role, &instance_error);
+  if (role == platform::SingleInstance::Role::Failed) {
+    const std::string why = "zavizuviru cannot start: " + instance_error + ".";
+    std::fprintf(stderr, "%s\n", why.c_str());
+    if (display) box(QMessageBox::Critical, to_wide(why));
+    return kExitFailure;
+  }
   if (role == platform::SingleInstance::Role::Second) {
     if (display) instance->knock();
     return kExitOk;
