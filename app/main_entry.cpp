@@ -111,7 +111,7 @@ int viewer_main(int argc, char **argv) {
   }
   log_open(false);
 
-  if (options.play) return run_file_playback(to_wide(options.play_file), options.play_fps);
+  if (options.play) return run_file_playback(options.play_file, options.play_fps);
 
   if (!display) {
     std::fprintf(stderr, "zavizuviru needs an X display (DISPLAY is not set or cannot be opened).\n");
