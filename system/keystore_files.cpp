@@ -44,9 +44,13 @@ bool write_private(const std::string &path, const void *data, size_t size) {
   return platform::write_file_atomic(path, data, size);
 }
 
+namespace {
+
 platform::SealKeyPlace seal_place(const std::string &dir) {
   return machine_scope() ? platform::machine_seal_key(dir) : platform::user_seal_key(dir);
 }
+
+}  // namespace
 
 bool seal_or_open(bool seal, const std::vector<uint8_t> &in, std::vector<uint8_t> *out,
                   platform::UnsealFailure *why) {
@@ -91,17 +95,28 @@ int read_protected(const std::string &path, std::string *plaintext) {
   return 1;
 }
 
+namespace {
+
+// The sealing key's file, and whether it is missing (rather than unusable).
+std::string key_file(bool *missing) {
+  std::string key = seal_place(store_dir()).key_file;
+  *missing = platform::file_state(key) == platform::FileState::Absent;
+  return key;
+}
+
+}  // namespace
+
 std::string locked_line(const std::string &path) {
-  const std::string key = seal_place(store_dir()).key_file;
-  const bool missing = platform::file_state(key) == platform::FileState::Absent;
+  bool missing = false;
+  const std::string key = key_file(&missing);
   return path + " cannot be opened: its sealing key " + key + (missing ? " is missing" : " cannot be used") +
          "; left as it is";
 }
 
 std::string identity_locked_message(const std::string &path) {
   const std::string dir = store_dir();
-  const std::string key = seal_place(dir).key_file;
-  const bool missing = platform::file_state(key) == platform::FileState::Absent;
+  bool missing = false;
+  const std::string key = key_file(&missing);
   // The key is made anew only while no sealed file is left in the folder, so
   // starting over means moving every one of them out, not just the identity.
   std::vector<std::string> sealed;
