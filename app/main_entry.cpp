@@ -8,6 +8,7 @@
 #include <QWidget>
 #include <QWindow>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -88,8 +89,14 @@ int viewer_main(int argc, char **argv) {
 
   const char *d = std::getenv("DISPLAY");
   platform::SingleInstance::Role role;
-  auto instance = platform::SingleInstance::acquire(d ? d : "", &role);
-  if (role == platform::SingleInstance::Role::Failed) return kExitFailure;
+  std::string instance_error;
+  auto instance = platform::SingleInstance::acquire(d ? d : "", &role, &instance_error);
+  if (role == platform::SingleInstance::Role::Failed) {
+    const std::string why = "zavizuviru cannot start: " + instance_error + ".";
+    std::fprintf(stderr, "%s\n", why.c_str());
+    if (display) box(QMessageBox::Critical, to_wide(why));
+    return kExitFailure;
+  }
   if (role == platform::SingleInstance::Role::Second) {
     if (display) instance->knock();
     return kExitOk;
@@ -104,7 +111,7 @@ int viewer_main(int argc, char **argv) {
   }
   log_open(false);
 
-  if (options.play) return run_file_playback(to_wide(options.play_file), options.play_fps);
+  if (options.play) return run_file_playback(options.play_file, options.play_fps);
 
   if (!display) {
     std::fprintf(stderr, "zavizuviru needs an X display (DISPLAY is not set or cannot be opened).\n");
@@ -112,9 +119,17 @@ int viewer_main(int argc, char **argv) {
   }
   tesk_keypair identity{};
   bool created = false;
-  if (!keystore::load_or_create_identity(&identity, &created)) {
-    box(QMessageBox::Critical, u"This PC's identity could not be loaded or created. See " +
-                                   to_wide(client_log_path()) + u" and the host log beside it.");
+  std::string why;
+  if (!keystore::load_or_create_identity(&identity, &created, &why)) {
+    // A locked identity ends the start: going on with a throw-away one would
+    // leave every paired host unknown and lose any pairing made meanwhile.
+    std::fprintf(stderr, "%s\n", why.c_str());
+    for (size_t at = 0, end = 0; at < why.size(); at = end + 1) {  // one log line per line of text
+      end = std::min(why.find('\n', at), why.size());
+      if (end > at) vlog("identity: %s", why.substr(at, end - at).c_str());
+    }
+    box(QMessageBox::Critical, to_wide(why) + u"\n\nSee " + to_wide(client_log_path()) +
+                                   u" and the host log beside it.");
     return kExitFailure;
   }
   combined::init(identity, 0, 0);

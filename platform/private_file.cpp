@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -143,6 +145,62 @@ bool rename_replace(const std::string &from, const std::string &to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return false;
   sync_dir(parent_dir(to));
   return true;
+}
+
+namespace {
+
+std::string bad_name(const std::string &path, int slot) {
+  return slot == 0 ? path + ".bad" : path + ".bad." + std::to_string(slot);
+}
+
+std::string base_name(const std::string &path) { return path.substr(path.rfind('/') + 1); }
+
+// rename(2) that fails rather than replace an existing target.
+bool rename_no_replace(const std::string &from, const std::string &to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without the flag: a hard link cannot replace either.
+  if (::link(from.c_str(), to.c_str()) != 0) return false;
+  return ::unlink(from.c_str()) == 0;
+}
+
+}  // namespace
+
+KeptAside keep_aside_as_bad(const std::string &path) {
+  KeptAside kept;
+  std::vector<int> taken;  // slots in use, oldest first
+  for (int slot = 0; slot < kBadCopies; ++slot) {
+    if (file_state(bad_name(path, slot)) != FileState::Absent) taken.push_back(slot);
+  }
+  int next = taken.empty() ? 0 : taken.back() + 1;
+  if (next == kBadCopies) {
+    kept.dropped = bad_name(path, taken.front());
+    if (::unlink(kept.dropped.c_str()) != 0 && errno != ENOENT) {
+      kept.dropped.clear();
+      return kept;
+    }
+    next = 0;
+    for (size_t i = 1; i < taken.size(); ++i, ++next) {
+      if (taken[i] != next && !rename_no_replace(bad_name(path, taken[i]), bad_name(path, next))) return kept;
+    }
+  }
+  // Another process may take a name first: the next free one serves.
+  for (; next < kBadCopies; ++next) {
+    if (rename_no_replace(path, bad_name(path, next))) {
+      kept.moved = true;
+      kept.copy = bad_name(path, next);
+      sync_dir(parent_dir(path));
+      return kept;
+    }
+    if (errno != EEXIST) break;
+  }
+  return kept;
+}
+
+std::string kept_aside_text(const KeptAside &kept) {
+  std::string text = kept.moved ? "kept as " + base_name(kept.copy) : "could not be moved aside";
+  if (!kept.dropped.empty()) text += ", the oldest copy " + base_name(kept.dropped) + " deleted to make room";
+  return text;
 }
 
 }  // namespace platform

@@ -39,6 +39,26 @@ bool read_file_capped(const std::string &path, size_t max_size, std::vector<uint
 // rename(2) followed by a flush of the target's folder.
 bool rename_replace(const std::string &from, const std::string &to);
 
+// Names a damaged file may be kept under: X.bad, then X.bad.1 ... X.bad.9.
+inline constexpr int kBadCopies = 10;
+
+// Where keep_aside_as_bad put a damaged file.
+struct KeptAside {
+  bool moved = false;   // the file now lies under copy
+  std::string copy;     // the path it was moved to
+  std::string dropped;  // the oldest copy, deleted to make room; empty when none was
+};
+
+// Moves a damaged file aside without ever replacing an earlier copy: to X.bad,
+// or when copies exist, to the name after the newest of them. With X.bad.9
+// taken the oldest copy is deleted and the rest move down one name each, so
+// the names stay in order, oldest first. On failure the file stays where it is.
+KeptAside keep_aside_as_bad(const std::string &path);
+
+// For a log line: "kept as NAME", with the deleted oldest copy named after it,
+// or "could not be moved aside".
+std::string kept_aside_text(const KeptAside &kept);
+
 // The folder part of a path ("/" for a file in the root).
 std::string parent_dir(const std::string &path);
 

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -32,31 +33,11 @@ struct Key {
   ~Key() { tesk_secure_wipe(bytes, sizeof bytes); }
 };
 
-// True when any regular file in dir begins with the blob magic.
+// True when any regular file in dir begins with the blob magic, or when that
+// cannot be told.
 bool sealed_files_exist(const std::string &dir) {
-  DIR *d = ::opendir(dir.c_str());
-  if (d == nullptr) return errno != ENOENT;  // cannot tell: assume there are
-  bool found = false;
-  while (!found) {
-    errno = 0;
-    dirent *e = ::readdir(d);
-    if (e == nullptr) {
-      if (errno != 0) found = true;  // listing broke off: assume there are
-      break;
-    }
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    int fd = ::openat(dirfd(d), e->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) continue;
-    struct stat st{};
-    char head[sizeof kMagic];
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::read(fd, head, sizeof head) == ssize_t(sizeof head) &&
-        std::memcmp(head, kMagic, sizeof kMagic) == 0) {
-      found = true;
-    }
-    ::close(fd);
-  }
-  ::closedir(d);
-  return found;
+  std::vector<std::string> names;
+  return !sealed_files_in(dir, &names) || !names.empty();
 }
 
 // A machine key is trusted only through a path without links; a user's key
@@ -119,17 +100,21 @@ bool derive_key(const SealKeyPlace &place, const Key &file_key, Key *out) {
   return true;
 }
 
-bool load_key(const SealKeyPlace &place, bool may_create, Key *out) {
+bool load_key(const SealKeyPlace &place, bool may_create, Key *out, UnsealFailure *why) {
+  *why = UnsealFailure::KeyMissing;
   if (place.key_file.empty()) return false;
   Key file_key;
   FileState state = file_state(place.key_file);
   if (state == FileState::Absent) {
     if (!may_create || sealed_files_exist(place.store_dir) || !create_key_file(place)) return false;
   } else if (state != FileState::Present) {
+    *why = UnsealFailure::KeyUnusable;
     return false;
   }
-  if (!read_key_file(place, &file_key)) return false;
-  return derive_key(place, file_key, out);
+  *why = UnsealFailure::KeyUnusable;
+  if (!read_key_file(place, &file_key) || !derive_key(place, file_key, out)) return false;
+  *why = UnsealFailure::None;
+  return true;
 }
 
 }  // namespace
@@ -156,11 +141,40 @@ bool is_sealed_blob(const uint8_t *data, size_t size) {
   return data != nullptr && size >= sizeof kMagic && std::memcmp(data, kMagic, sizeof kMagic) == 0;
 }
 
+bool sealed_files_in(const std::string &dir, std::vector<std::string> *names) {
+  names->clear();
+  DIR *d = ::opendir(dir.c_str());
+  if (d == nullptr) return errno == ENOENT;
+  bool complete = true;
+  while (true) {
+    errno = 0;
+    dirent *e = ::readdir(d);
+    if (e == nullptr) {
+      complete = errno == 0;  // a listing that broke off cannot tell
+      break;
+    }
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    int fd = ::openat(dirfd(d), e->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat st{};
+    uint8_t head[sizeof kMagic];
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::read(fd, head, sizeof head) == ssize_t(sizeof head) &&
+        is_sealed_blob(head, sizeof head)) {
+      names->push_back(e->d_name);
+    }
+    ::close(fd);
+  }
+  ::closedir(d);
+  std::sort(names->begin(), names->end());
+  return complete;
+}
+
 bool seal(const SealKeyPlace &place, const std::string &description, const uint8_t *plaintext, size_t size,
           std::vector<uint8_t> *out) {
   if (out == nullptr || (plaintext == nullptr && size > 0)) return false;
   Key key;
-  if (!load_key(place, true, &key)) return false;
+  UnsealFailure why = UnsealFailure::None;
+  if (!load_key(place, true, &key, &why)) return false;
   std::vector<uint8_t> blob(kSealOverhead + size);
   std::memcpy(blob.data(), kMagic, sizeof kMagic);
   uint8_t *nonce = blob.data() + sizeof kMagic;
@@ -174,10 +188,14 @@ bool seal(const SealKeyPlace &place, const std::string &description, const uint8
 }
 
 bool unseal(const SealKeyPlace &place, const std::string &description, const uint8_t *blob, size_t size,
-            std::vector<uint8_t> *out) {
+            std::vector<uint8_t> *out, UnsealFailure *why) {
+  UnsealFailure ignored;
+  if (why == nullptr) why = &ignored;
+  *why = UnsealFailure::Damaged;
   if (out == nullptr || size < kSealOverhead || !is_sealed_blob(blob, size)) return false;
   Key key;
-  if (!load_key(place, false, &key)) return false;
+  if (!load_key(place, false, &key, why)) return false;
+  *why = UnsealFailure::Damaged;
   const uint8_t *nonce = blob + sizeof kMagic;
   const uint8_t *cipher = nonce + kNonceSize;
   const size_t cipher_size = size - sizeof kMagic - kNonceSize;
@@ -190,6 +208,7 @@ bool unseal(const SealKeyPlace &place, const std::string &description, const uin
   }
   if (!out->empty()) tesk_secure_wipe(out->data(), out->size());
   out->swap(plain);
+  *why = UnsealFailure::None;
   return true;
 }
 

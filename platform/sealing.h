@@ -34,13 +34,27 @@ SealKeyPlace machine_seal_key(const std::string &store_dir);
 // True when data begins with the blob magic.
 bool is_sealed_blob(const uint8_t *data, size_t size);
 
+// The names of the regular files in dir that begin with the blob magic. False
+// when the folder cannot be listed in full (a missing folder holds none).
+bool sealed_files_in(const std::string &dir, std::vector<std::string> *names);
+
 // Seals plaintext into out. A missing key is created only while no sealed
 // file exists in store_dir: a lost key is never silently replaced.
 bool seal(const SealKeyPlace &place, const std::string &description, const uint8_t *plaintext, size_t size,
           std::vector<uint8_t> *out);
 
-// Opens a blob into out (left as it was on failure). A missing key fails.
+// Why unseal failed. Without its key a blob is locked, not damaged: it opens
+// again once the key is back.
+enum class UnsealFailure {
+  None,
+  KeyMissing,   // no key file (or no home folder for it)
+  KeyUnusable,  // the key file is there but cannot be read or trusted
+  Damaged,      // not a blob, or it does not open under the key
+};
+
+// Opens a blob into out (left as it was on failure). A missing key fails;
+// *why (when given) tells the failures apart.
 bool unseal(const SealKeyPlace &place, const std::string &description, const uint8_t *blob, size_t size,
-            std::vector<uint8_t> *out);
+            std::vector<uint8_t> *out, UnsealFailure *why = nullptr);
 
 }  // namespace platform

@@ -25,8 +25,9 @@ class SingleInstance {
   // Takes the per-user, per-display lock. The folder is $XDG_RUNTIME_DIR when
   // it is an absolute folder of ours that others cannot enter; otherwise a
   // 0700 folder "run" under the state folder, checked for owner and links.
-  // display is reduced to [A-Za-z0-9._-] in the file names.
-  static std::unique_ptr<SingleInstance> acquire(const std::string &display, Role *role);
+  // display is reduced to [A-Za-z0-9._-] in the file names. On Failed, *why
+  // (when given) tells the user what is wrong.
+  static std::unique_ptr<SingleInstance> acquire(const std::string &display, Role *role, std::string *why = nullptr);
 
   // First instance: listens on the socket (this user only); on_knock runs on
   // the thread of the Qt event loop for every knock. False when listening fails.
@@ -47,7 +48,8 @@ class SingleInstance {
   std::function<void()> on_knock_;
 };
 
-// The folder used for the lock and socket ("" when none can be had safely).
-std::string instance_folder();
+// The folder used for the lock and socket: "" when none can be had safely,
+// with the reason in *why when given.
+std::string instance_folder(std::string *why = nullptr);
 
 }  // namespace platform

@@ -32,14 +32,18 @@ bool readHostFile(const char16_t *name, std::string *out);
 bool writeHostFile(const char16_t *name, const void *data, size_t size);
 
 // This computer's key pair; *created tells whether a new one was made. A
-// false result means no key pair could be had (per user: the random source
-// failed; logged). Machine scope: failures throw std::runtime_error.
-bool load_or_create_identity(tesk_keypair *out, bool *created);
+// false result means no key pair could be had, and *why (when given) holds a
+// message for the user. Per user that is: the identity is there but its
+// sealing key is missing or unusable (the file is left as it is and no new
+// identity is made over it), or the random source failed; both logged.
+// Machine scope: failures throw std::runtime_error.
+bool load_or_create_identity(tesk_keypair *out, bool *created, std::string *why = nullptr);
 
 // The relay server list. Nothing stored gives the built-in default relay
 // server (none when the build has no usable one). The list holds relay
 // network keys: callers wipe their copies. Machine scope: a bad file throws
-// std::runtime_error; per user it is logged and the list is empty.
+// std::runtime_error; per user it is logged and the list is empty (a file
+// whose sealing key is missing is left as it is, a damaged one kept aside).
 tesk_relay_config load_relays();
 // False when the list does not fit its text or cannot be written (logged).
 bool save_relays(const tesk_relay_config &list);
@@ -49,7 +53,8 @@ bool save_relays(const tesk_relay_config &list);
 tesk_client_list load_clients();
 bool save_clients(const tesk_client_list &list);
 
-// The host's pairing password record "zavizuviru-pw1 ...": empty when none.
+// The host's pairing password record "zavizuviru-pw1 ...": empty when none
+// (per user also when it cannot be opened, logged; the file is left as it is).
 // The text is a salted hash; callers wipe their copies all the same.
 std::string load_password_blob();
 bool save_password_blob(const std::string &record);

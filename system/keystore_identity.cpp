@@ -15,7 +15,7 @@ constexpr size_t kIdentityDigits = 64;  // the identity text: the secret as hex 
 
 }  // namespace
 
-bool load_or_create_identity(tesk_keypair *out, bool *created) {
+bool load_or_create_identity(tesk_keypair *out, bool *created, std::string *why) {
   if (detail::machine_failed()) fatal("machine store already failed");
   tesk_keypair pair{};
   if (created) *created = false;
@@ -34,12 +34,18 @@ bool load_or_create_identity(tesk_keypair *out, bool *created) {
     }
     state = -1;
   }
+  if (state == detail::kLocked) {
+    // A new identity would stand in the old one's place: nothing is made.
+    hlog("identity: %s", detail::locked_line(path).c_str());
+    if (why) *why = detail::identity_locked_message(path);
+    if (out) std::memset(out, 0, sizeof *out);
+    return false;
+  }
   if (state == -1) {
     if (machine) fatal("machine identity is unreadable or malformed");
-    platform::rename_replace(path, path + ".bad");  // a failed move is ignored
-    hlog("identity: %s is unreadable (another user's or damaged; kept as identity.bad): NEW identity, paired "
-         "devices must pair again",
-         path.c_str());
+    const std::string kept = platform::kept_aside_text(platform::keep_aside_as_bad(path));
+    hlog("identity: %s is unreadable (another user's or damaged; %s): NEW identity, paired devices must pair again",
+         path.c_str(), kept.c_str());
   }
 
   if (created) *created = true;
@@ -50,6 +56,7 @@ bool load_or_create_identity(tesk_keypair *out, bool *created) {
     if (machine) fatal("machine identity generation failed");
     // Without random bytes there is no key: the caller must not go on with zeros.
     hlog("identity: key generation failed");
+    if (why) *why = "This PC's identity could not be created: no random bytes could be had.";
     if (out) std::memset(out, 0, sizeof *out);
     return false;
   }

@@ -12,12 +12,6 @@ namespace {
 
 using detail::fatal;
 
-// Moves an unreadable or malformed list aside as NAME.bad, as the identity is,
-// so that the next save cannot overwrite the only copy of what it held.
-void keep_as_bad(const std::string &path) {
-  platform::rename_replace(path, path + ".bad");  // a failed move is ignored
-}
-
 constexpr size_t kRelayTextCap = 5400;
 constexpr size_t kClientTextCap = 65536;
 
@@ -26,20 +20,24 @@ constexpr size_t kClientTextCap = 65536;
 tesk_relay_config load_relays() {
   tesk_relay_config list{};
   std::string text;
-  const int state = detail::read_protected(detail::path_of("relays"), &text);
+  int state = detail::read_protected(detail::path_of("relays"), &text);
   const bool machine = detail::machine_scope();
-  if (state == -1) {
+  if (state == detail::kLocked) {
+    hlog("relays: %s: no relay servers", detail::locked_line(detail::path_of("relays")).c_str());
+    state = -1;  // no list, and nothing moved
+  } else if (state == -1) {
     detail::wipe(text);
     if (machine) fatal("machine relays unreadable");
-    keep_as_bad(detail::path_of("relays"));
-    hlog("relays is unreadable (another user's or damaged; kept as relays.bad): no relay servers");
+    // Kept aside so that the next save cannot overwrite the only copy of what it held.
+    const std::string kept = platform::kept_aside_text(platform::keep_aside_as_bad(detail::path_of("relays")));
+    hlog("relays is unreadable (another user's or damaged; %s): no relay servers", kept.c_str());
   }
   const int rc = tesk_relay_config_load_stored(&list, text.data(), text.size(), state);
   detail::wipe(text);
   if (rc != 0 && state == 1) {
     if (machine) fatal("machine relays malformed");
-    keep_as_bad(detail::path_of("relays"));
-    hlog("relays is malformed (kept as relays.bad): no relay servers");
+    const std::string kept = platform::kept_aside_text(platform::keep_aside_as_bad(detail::path_of("relays")));
+    hlog("relays is malformed (%s): no relay servers", kept.c_str());
   } else if (rc != 0 && state == 0) {
     // A build without a usable built-in relay: nothing to fall back to.
     hlog("relays: no built-in relay server: no relay servers");
@@ -71,8 +69,8 @@ tesk_client_list load_clients() {
     if (tesk_client_list_load(&list, reinterpret_cast<const char *>(bytes.data()), bytes.size()) != 0) {
       list = tesk_client_list{};
       if (detail::machine_scope()) fatal("machine authorized clients malformed");
-      keep_as_bad(path);
-      hlog("authorized_clients is malformed (kept as authorized_clients.bad): no paired devices loaded");
+      const std::string kept = platform::kept_aside_text(platform::keep_aside_as_bad(path));
+      hlog("authorized_clients is malformed (%s): no paired devices loaded", kept.c_str());
     }
     return list;
   }

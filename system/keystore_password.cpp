@@ -77,6 +77,10 @@ std::string load_password_blob() {
   std::string text;
   const int state = detail::read_protected(detail::path_of("pairing_password"), &text);
   if (!detail::machine_scope()) {
+    if (state == detail::kLocked) {
+      hlog("pairing_password: %s: password pairing is off",
+           detail::locked_line(detail::path_of("pairing_password")).c_str());
+    }
     if (state == -1) hlog("pairing_password is unreadable: password pairing is off");
     if (state != 1) detail::wipe(text);
     return text;

@@ -111,11 +111,12 @@ bool update(KnownHostsFailure *why, Change change) {
   }
   if (state == LoadState::Replaceable) {
     // Keep what was there: the new list replaces it, the old bytes stay aside.
-    if (!platform::rename_replace(path, path + ".bad")) {
+    const platform::KeptAside kept = platform::keep_aside_as_bad(path);
+    vlog("config: the unusable known-hosts.txt %s", platform::kept_aside_text(kept).c_str());
+    if (!kept.moved) {
       set_why(why, KnownHostsFailure::NotSaved);
       return false;
     }
-    vlog("config: kept the unusable known-hosts.txt as known-hosts.txt.bad");
   }
   if (!save_list(path, list)) {
     set_why(why, KnownHostsFailure::NotSaved);

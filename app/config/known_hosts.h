@@ -32,8 +32,9 @@ enum class KnownHostsFailure {
 
 // The changing operations load, change and save under one lock (process-wide
 // and across processes). A file that exists but cannot be read is never
-// replaced: the operation fails. A malformed or oversized file is moved to
-// known-hosts.txt.bad first and the list starts empty.
+// replaced: the operation fails. A malformed or oversized file is moved aside
+// first (known-hosts.txt.bad, or the next free .bad.N; see keep_aside_as_bad)
+// and the list starts empty.
 //
 // Adds the host, or updates the entry with the same key. False, with *why
 // telling full from not saved, when nothing was saved.

@@ -518,7 +518,16 @@ void ConnectDialog::remove_host() {
   box.setDefaultButton(QMessageBox::Cancel);
   if (box.exec() != QMessageBox::Ok) return;
   std::string code = key_code_of(host.key);
-  (void)app_known_hosts_remove(host.key);
+  KnownHostsFailure why = KnownHostsFailure::None;
+  // A host no longer stored (removed elsewhere) is gone all the same; a list
+  // that could not be saved still holds it, so its row stays.
+  if (!app_known_hosts_remove(host.key, &why) && why == KnownHostsFailure::NotSaved) {
+    vlog("dialog: could not remove %s", code.c_str());
+    show_message(u"Could not remove " + to_wide(row.name) + u": the list of paired hosts could not be saved. See " +
+                     to_wide(client_log_path()) + u".",
+                 true);
+    return;
+  }
   *context_.known = app_load_known_hosts();
   app_save_host_address(code, u"");
   vlog("dialog: removed %s", code.c_str());

@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QEventLoop>
+#include <QFile>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMessageBox>
@@ -117,19 +118,18 @@ std::string playback_overlay_text(const std::string &decoder, int w, int h, doub
   return buf;
 }
 
-int run_file_playback(const std::u16string &path16, int fps) {
-  const std::string path = to_utf8(path16);
+int run_file_playback(const std::string &path, int fps) {
   PlaybackPlan plan;
   std::string error;
   if (!plan_file_playback(path, fps, &plan, &error)) return report_error(error);
   vlog("playback: %s, %s, %zu bytes, %zu NALs, %zu access units (%zu key), %d fps", log_clean(path).c_str(),
-       plan.codec == kCodecH264 ? "H.264" : "HEVC", plan.bytes.size(), plan.nals.size(), plan.units.size(),
+       plan.codec == kCodecH264 ? "H.264" : "HEVC", plan.bytes.size(), plan.nal_count, plan.units.size(),
        plan.key_units, plan.fps);
   if (!qobject_cast<QGuiApplication *>(QCoreApplication::instance())) return report_error("CreateWindow failed.");
 
   PlaybackWindow win;
   VideoPipeline::prepare_window(&win);
-  win.setTitle(QString::fromUtf8("ZaviZuviru playback - ") + QString::fromStdString(path));
+  win.setTitle(QString::fromUtf8("ZaviZuviru playback - ") + QFile::decodeName(path.c_str()));
   win.resize(kInitialClientW, kInitialClientH);
   win.create();
   if (!win.handle()) return report_error("CreateWindow failed.");

@@ -7,8 +7,9 @@
 // Runs on the main thread (a QApplication must exist for the window) until the
 // window closes or Esc is pressed: 0 then. 1 on any set-up failure, after
 // logging "playback error: ..." and showing the text in a message box (on
-// standard error when there is no application object).
-int run_file_playback(const std::u16string &path, int fps);
+// standard error when there is no application object). path is the file's
+// name as given, bytes that need not be UTF-8.
+int run_file_playback(const std::string &path, int fps);
 
 // The overlay's statistics text (UTF-8 before conversion, at most 511 bytes).
 std::string playback_overlay_text(const std::string &decoder, int w, int h, double decode_ms, double render_ms,

@@ -60,10 +60,13 @@ bool plan_file_playback(const std::string &path, int fps, PlaybackPlan *plan, st
   }
   const uint8_t *data = plan->bytes.data();
   const size_t size = plan->bytes.size();
-  plan->nals = find_nal_units(data, size);
   plan->codec = codec_from_extension(path);
-  if (plan->codec == 0) plan->codec = sniff_codec(data, size, plan->nals);
-  plan->units = split_access_units(data, size, plan->nals, plan->codec);
+  if (plan->codec == 0) plan->codec = sniff_codec(data, size, find_nal_units(data, size, kSniffNals));
+  if (!index_access_units(data, size, plan->codec, &plan->units, &plan->nal_count)) {
+    plan->bytes = {};
+    *error = "Cannot read " + path;
+    return false;
+  }
   if (plan->units.empty()) {
     *error = "No access units found (expected a raw Annex B HEVC/H.264 stream).";
     return false;

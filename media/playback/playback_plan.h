@@ -20,7 +20,7 @@ bool read_file(const std::string &path, std::vector<uint8_t> &out);
 
 struct PlaybackPlan {
   std::vector<uint8_t> bytes;
-  std::vector<NalPos> nals;
+  size_t nal_count = 0;
   std::vector<AccessUnit> units;
   size_t key_units = 0;
   int codec = kCodecHevc;
@@ -31,7 +31,8 @@ struct PlaybackPlan {
 int playback_fps(int fps);
 
 // Reads and splits the file. False with the user's text in `error`: "No input
-// file given.", "Cannot read " + path, or the no-access-unit text.
+// file given.", "Cannot read " + path (also when the file or its index cannot
+// be held in memory), or the no-access-unit text.
 bool plan_file_playback(const std::string &path, int fps, PlaybackPlan *plan, std::string *error);
 
 // The frame schedule: due once now reaches `next`; each step moves next by one

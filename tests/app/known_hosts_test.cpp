@@ -74,11 +74,12 @@ TEST_F(KnownHosts, MalformedOrOversizedFilesAreKeptAsBadBeforeTheNextSave) {
     std::string bytes;
     bool logged;
   };
-  for (const Case &c : std::vector<Case>{{"empty", "", true},
-                                         {"wrong first line", "hosts-v0\n", true},
-                                         {"exactly 1 MiB", oversized, false}}) {
+  const std::vector<Case> cases{
+      {"empty", "", true}, {"wrong first line", "hosts-v0\n", true}, {"exactly 1 MiB", oversized, false}};
+  const char *kept_as[] = {".bad", ".bad.1", ".bad.2"};  // a later copy never replaces an earlier one
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case &c = cases[i];
     SCOPED_TRACE(c.what);
-    ::unlink((path() + ".bad").c_str());
     ::unlink(client_log_path().c_str());
     client_log_reset_for_tests();
     write_all(path(), c.bytes);
@@ -86,9 +87,12 @@ TEST_F(KnownHosts, MalformedOrOversizedFilesAreKeptAsBadBeforeTheNextSave) {
     EXPECT_EQ(logged_malformed(), c.logged);
     EXPECT_EQ(read_all(path()), c.bytes);  // a load changes nothing
     ASSERT_TRUE(app_known_hosts_put(host(2)));
-    EXPECT_EQ(read_all(path() + ".bad"), c.bytes);
+    EXPECT_NE(read_all(client_log_path()).find(std::string("the unusable known-hosts.txt kept as known-hosts.txt") +
+                                               kept_as[i]),
+              std::string::npos);
     EXPECT_EQ(app_load_known_hosts().count, 1);
   }
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(read_all(path() + kept_as[i]), cases[i].bytes) << i;
 }
 
 TEST_F(KnownHosts, AFileThatCannotBeReadIsNeverReplaced) {

@@ -15,12 +15,16 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app/config/known_hosts.h"
 #include "app/dialogs/dialog_toolkit.h"
+#include "media/log/client_log.h"
 #include "app_gui/dialog_driver.h"
 #include "e2e/child_process.h"
 #include "support/display/qt_app.h"
@@ -380,6 +384,7 @@ TEST_F(ConnectDialogTest, EnterConnectsToTheSelectedHostWithTheCombosChoiceAndIt
 
 TEST_F(ConnectDialogTest, EscCancelAndClosingReturnFalseAndLeaveTheChoiceAsItWas) {
   ZZ_IN_OWN_NETWORK(false);
+  client_log_reset_for_tests();  // the log of this test's home
   const auto hosts = pair({"Alpha", "Bravo"});
   const std::string code = key_code_of(hosts[0].key);
   app_save_host_address(code, u"alpha.lan");
@@ -544,6 +549,45 @@ TEST_F(ConnectDialogTest, HostNamesAreShownAsPlainTextAndRemovalAsksFirst) {
         EXPECT_EQ(v.selected(), QString());
         EXPECT_EQ(v.address->text(), QString());
         EXPECT_FALSE(v.remove->isEnabled());
+      },
+      &choice);
+}
+
+TEST_F(ConnectDialogTest, ARemovalThatCouldNotBeSavedIsShownAndTheRowStays) {
+  ZZ_IN_OWN_NETWORK(false);
+  client_log_reset_for_tests();  // the log of this test's home
+  const auto hosts = pair({"Alpha", "Bravo"});
+  const std::string code = key_code_of(hosts[0].key);
+  app_save_host_address(code, u"alpha.lan");
+  const std::string list_path = home_.config_dir() + "/known-hosts.txt";
+  const std::string stored = zz_test::read_all(list_path);
+  ConnectChoice choice;
+  choice.key_code = code;
+  run(
+      [&](const View &v) {
+        ASSERT_EQ(v.selected(), QStringLiteral("Alpha"));
+        // A folder in the list's place: it can be neither read nor replaced.
+        ASSERT_EQ(::unlink(list_path.c_str()), 0);
+        ASSERT_EQ(::mkdir(list_path.c_str(), 0700), 0);
+        when_shown(QStringLiteral("ZaviZuviru"), [](QDialog *d) {
+          auto *box = qobject_cast<QMessageBox *>(d);
+          ASSERT_NE(box, nullptr);
+          box->button(QMessageBox::Ok)->click();
+        });
+        v.click(v.remove);
+        EXPECT_EQ(v.message->text(), QStringLiteral("Could not remove Alpha: the list of paired hosts could not be "
+                                                    "saved. See ") +
+                                         QString::fromStdString(client_log_path()) + QStringLiteral("."));
+        EXPECT_GT(reddest(v.message), 100) << "the failure is drawn in the error colour";
+        EXPECT_EQ(v.list->count(), 2);
+        EXPECT_EQ(v.selected(), QStringLiteral("Alpha"));
+        EXPECT_EQ(known_.count, 2);
+        EXPECT_EQ(app_load_host_address(code), u"alpha.lan") << "its saved address stays with it";
+        const std::string log = zz_test::read_all(client_log_path());
+        EXPECT_NE(log.find("dialog: could not remove " + code), std::string::npos);
+        EXPECT_EQ(log.find("dialog: removed"), std::string::npos);
+        ::rmdir(list_path.c_str());
+        zz_test::write_all(list_path, stored);
       },
       &choice);
 }

@@ -347,4 +347,69 @@ TEST(ViewerCommandLine, UsageAndErrorsShowAMessageBoxOnADisplayAndEndWhenItClose
   EXPECT_FALSE(zz_test::exists(home.home.state_dir())) << "an error on the command line reached the store or logs";
 }
 
+// Runs alternate between the state folder that holds the sealing key (S1)
+// and an empty one (S2): without the key the viewer says why and ends, and
+// the identity is there, unchanged, when the key is back.
+TEST(ViewerStart, ALockedIdentityIsLeftAsItIsAndTheViewerSaysWhyAndEnds) {
+  ZZ_IN_OWN_NETWORK_NAMESPACE(180000);
+  ASSERT_TRUE(zz_test::loopback_up());
+  ViewerHome home;
+  const std::string s1 = home.home.root() + "/state", s2 = home.home.root() + "/state2";
+  const std::string identity = home.home.config_dir() + "/identity";
+  auto start_and_cancel = [&] {
+    ChildProcess viewer({ZZ_VIEWER_EXE});
+    const std::string dialog = zz_test::find_window(kConnectTitle, 30000);
+    ASSERT_FALSE(dialog.empty()) << "no connect dialog";
+    key(dialog, "Escape");
+    EXPECT_EQ(viewer.wait_exit(15000), 0);
+  };
+  start_and_cancel();
+  const std::string blob = zz_test::read_all(identity);
+  ASSERT_EQ(blob.substr(0, 4), "ZZS1");
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    ::setenv("XDG_STATE_HOME", s2.c_str(), 1);
+    ChildProcess viewer({"/bin/sh", "-c", "exec \"$0\" 2>&1", ZZ_VIEWER_EXE});  // standard error read as lines
+    std::string first, key_line;
+    EXPECT_TRUE(viewer.wait_line("This", 30000, &first));
+    EXPECT_EQ(first, "This PC's identity cannot be opened because its key file is missing.");
+    EXPECT_TRUE(viewer.wait_line("Key", 5000, &key_line));
+    EXPECT_EQ(key_line, "Key file: " + s2 + "/ZaviZuviru/keys/seal.key");
+    const std::string box = zz_test::find_window("^ZaviZuviru Client$", 30000);
+    ASSERT_FALSE(box.empty()) << "no message box";
+    key(box, "Return");
+    EXPECT_EQ(viewer.wait_exit(15000), 1);
+    EXPECT_NE(zz_test::read_all(s2 + "/ZaviZuviru/client.log").find("identity: Identity: " + identity),
+              std::string::npos);
+    EXPECT_TRUE(zz_test::read_all(identity) == blob);
+    EXPECT_FALSE(zz_test::exists(identity + ".bad"));
+
+    ::setenv("XDG_STATE_HOME", s1.c_str(), 1);
+    start_and_cancel();
+    EXPECT_TRUE(zz_test::read_all(identity) == blob);
+  }
+}
+
+// No runtime folder and a state folder that cannot hold a private one.
+TEST(ViewerStart, WithoutAnInstanceFolderTheViewerSaysWhyAndEndsWithOne) {
+  ViewerHome home;
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ASSERT_EQ(::mkdir((home.home.root() + "/state").c_str(), 0700), 0);
+  zz_test::write_all(home.home.state_dir(), "a file where the folder belongs");
+  const std::string why = "zavizuviru cannot start: no private folder for the instance lock: XDG_RUNTIME_DIR is "
+                          "not set, and " + home.home.state_dir() + "/run cannot be made a private folder";
+  std::string out, err;
+  EXPECT_EQ(run_viewer({}, true, &out, &err), 1);
+  EXPECT_EQ(err.rfind(why, 0), 0u) << err;
+
+  ChildProcess viewer({"/bin/sh", "-c", "exec \"$0\" 2>&1", ZZ_VIEWER_EXE});
+  std::string line;
+  EXPECT_TRUE(viewer.wait_line("zavizuviru", 30000, &line));
+  EXPECT_EQ(line.rfind(why, 0), 0u) << line;
+  const std::string box = zz_test::find_window("^ZaviZuviru Client$", 30000);
+  ASSERT_FALSE(box.empty()) << "no message box";
+  key(box, "Return");
+  EXPECT_EQ(viewer.wait_exit(15000), 1);
+}
+
 }  // namespace

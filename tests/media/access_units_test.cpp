@@ -2,11 +2,17 @@
 // from names and bytes, reading files, and the playback schedule rules.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "media/playback/access_units.h"
 #include "media/playback/playback_plan.h"
+#include "support/sanitizers.h"
 #include "support/temp_home.h"
 #include "support/video_fixture.h"
 
@@ -52,12 +58,75 @@ TEST(AccessUnits, CountsAndKeysEqualFfprobeOnEncoderOutput) {
     EXPECT_EQ(plan.units.size(), 30u);
     // Units tile the file from the first start code to the end.
     ASSERT_FALSE(plan.units.empty());
-    EXPECT_EQ(plan.units[0].offset, plan.nals[0].start);
+    const std::vector<NalPos> nals = find_nal_units(plan.bytes.data(), plan.bytes.size());
+    EXPECT_EQ(plan.nal_count, nals.size());
+    EXPECT_EQ(plan.units[0].offset, nals[0].start);
     EXPECT_TRUE(plan.units[0].key);  // parameter sets, SEI and the first key picture together
     for (size_t i = 1; i < plan.units.size(); ++i)
       EXPECT_EQ(plan.units[i].offset, plan.units[i - 1].offset + plan.units[i - 1].size);
     EXPECT_EQ(plan.units.back().offset + plan.units.back().size, plan.bytes.size());
+    // The index made straight from the bytes is the split of the listed start codes.
+    const std::vector<AccessUnit> listed = split_access_units(plan.bytes.data(), plan.bytes.size(), nals, plan.codec);
+    ASSERT_EQ(listed.size(), plan.units.size());
+    for (size_t i = 0; i < listed.size(); ++i) {
+      EXPECT_EQ(listed[i].offset, plan.units[i].offset);
+      EXPECT_EQ(listed[i].size, plan.units[i].size);
+      EXPECT_EQ(listed[i].key, plan.units[i].key);
+    }
   }
+}
+
+// Five bytes per picture (a start code and an IDR slice header): the most
+// units a file can hold, so the largest index one can need.
+std::string start_codes(size_t pictures) {
+  std::string bytes;
+  for (size_t i = 0; i < pictures; ++i) bytes.append("\0\0\1\x65\x88", 5);
+  return bytes;
+}
+
+TEST(FilePlaybackPlan, AFileFullOfStartCodesKeepsItsIndexSmallerThanFourTimesItself) {
+  zz_test::TempHome home;
+  const std::string path = home.root() + "/dense.h264";
+  const size_t pictures = 200000;
+  zz_test::write_all(path, start_codes(pictures));
+  PlaybackPlan plan;
+  std::string error;
+  ASSERT_TRUE(plan_file_playback(path, 30, &plan, &error)) << error;
+  EXPECT_EQ(plan.units.size(), pictures);
+  EXPECT_EQ(plan.nal_count, pictures);
+  EXPECT_EQ(plan.units.capacity(), plan.units.size()) << "no room left over from growing";
+  EXPECT_LE(plan.units.capacity() * sizeof(AccessUnit), 4 * plan.bytes.size());
+  EXPECT_EQ(plan.units[pictures - 1].offset, 5 * (pictures - 1));
+  EXPECT_EQ(plan.units[pictures - 1].size, 5u);
+  EXPECT_TRUE(plan.units[pictures - 1].key);
+}
+
+TEST(FilePlaybackPlan, AFileWhoseIndexCannotBeHeldIsRefusedAsUnreadable) {
+  if (zz_test::kSanitized) GTEST_SKIP() << "an address-space limit does not fit the sanitizers' shadow memory";
+  zz_test::TempHome home;
+  const std::string path = home.root() + "/dense.h264";
+  zz_test::write_all(path, start_codes(4000000));  // 20 MB: an index of 64 MB
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Room for the file and a little more, not for its index.
+    long pages = 0;
+    if (FILE *f = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+      std::fclose(f);
+    }
+    const rlim_t limit = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (40u << 20);
+    const rlimit r{limit, limit};
+    if (pages == 0 || setrlimit(RLIMIT_AS, &r) != 0) _exit(3);
+    PlaybackPlan plan;
+    std::string error;
+    const bool ok = plan_file_playback(path, 30, &plan, &error);
+    _exit(!ok && error == "Cannot read " + path ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << " (an uncaught bad_alloc aborts)";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(AccessUnits, CodecFromTheExtensionOrTheFirstNalUnits) {

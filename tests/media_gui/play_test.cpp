@@ -10,12 +10,14 @@
 #include <QImage>
 #include <QPixmap>
 #include <QScreen>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "gui_app.h"
 #include "media/log/client_log.h"
+#include "support/sanitizers.h"
 #include "support/temp_home.h"
 #include "support/video_fixture.h"
 #include "support/x_window.h"
@@ -24,17 +26,7 @@ extern char **environ;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using zz_test::kSanitized;
 
 // The player as a child process, killed when the test ends early.
 class Player {
@@ -142,6 +134,26 @@ TEST_F(PlayCommand, AMissingFileEndsWithExitOneAfterItsMessage) {
   xdotool({"key", "Return"});
   EXPECT_EQ(player.wait_exit(5000), 1);
   EXPECT_NE(log().find("playback error: Cannot read " + missing), std::string::npos);
+}
+
+TEST_F(PlayCommand, AFileNameThatIsNotUtf8IsOpenedByItsBytes) {
+  const std::string clip = zz_test::make_video(
+      "small.h264", {"-f", "lavfi", "-i", "testsrc2=size=192x108:rate=30", "-frames:v", "20", "-c:v", "libx264",
+                     "-preset", "ultrafast", "-bf", "0", "-g", "10", "-pix_fmt", "yuv420p"});
+  ASSERT_FALSE(clip.empty());
+  const std::string latin1 = home_.root() + "/f\xE9te.h264";
+  zz_test::write_all(latin1, zz_test::read_all(clip));
+  // Without a display the file is read and split, then the window cannot be made.
+  const std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+  ::unsetenv("DISPLAY");
+  Player player({"--play", latin1});
+  const int status = player.wait_exit(15000);
+  ::setenv("DISPLAY", display.c_str(), 1);
+  EXPECT_EQ(status, 1);
+  const std::string l = log();
+  EXPECT_NE(l.find("20 access units (2 key)"), std::string::npos) << l;
+  EXPECT_EQ(l.find("Cannot read"), std::string::npos) << l;
+  EXPECT_NE(l.find("playback error: CreateWindow failed."), std::string::npos) << l;
 }
 
 }  // namespace

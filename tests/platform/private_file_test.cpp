@@ -107,6 +107,66 @@ TEST_F(PrivateFile, StateTellsAbsentFromPresent) {
   EXPECT_EQ(platform::file_state(""), platform::FileState::Error);
 }
 
+TEST_F(PrivateFile, DamagedFilesAreKeptAsideWithoutReplacingAnEarlierCopy) {
+  const std::string x = dir + "/list";
+  auto name = [&](int slot) { return slot == 0 ? x + ".bad" : x + ".bad." + std::to_string(slot); };
+  // Ten copies fit: X.bad holds the first, X.bad.9 the tenth.
+  for (int i = 0; i < platform::kBadCopies; ++i) {
+    write_all(x, "copy " + std::to_string(i));
+    const platform::KeptAside kept = platform::keep_aside_as_bad(x);
+    ASSERT_TRUE(kept.moved) << i;
+    EXPECT_EQ(kept.copy, name(i));
+    EXPECT_EQ(kept.dropped, "");
+    EXPECT_FALSE(exists(x));
+  }
+  for (int i = 0; i < platform::kBadCopies; ++i) EXPECT_EQ(read_all(name(i)), "copy " + std::to_string(i));
+  // The eleventh deletes the oldest; the rest move down and keep their order.
+  write_all(x, "copy 10");
+  const platform::KeptAside kept = platform::keep_aside_as_bad(x);
+  EXPECT_TRUE(kept.moved);
+  EXPECT_EQ(kept.copy, name(9));
+  EXPECT_EQ(kept.dropped, name(0));
+  EXPECT_EQ(platform::kept_aside_text(kept), "kept as list.bad.9, the oldest copy list.bad deleted to make room");
+  for (int i = 0; i < platform::kBadCopies; ++i) EXPECT_EQ(read_all(name(i)), "copy " + std::to_string(i + 1));
+  EXPECT_EQ(names_in(dir).size(), size_t(platform::kBadCopies));
+}
+
+TEST_F(PrivateFile, AKeptCopyGoesAfterTheNewestEvenPastAGap) {
+  const std::string x = dir + "/identity";
+  struct Case {
+    const char *what;
+    std::vector<std::string> present;  // suffixes already there
+    std::string expected;              // where the new copy lands
+    std::string dropped;
+  } cases[] = {
+      {"none yet", {}, ".bad", ""},
+      {"only an older numbered copy", {".bad.4"}, ".bad.5", ""},
+      {"the first deleted by the user", {".bad.1", ".bad.2"}, ".bad.3", ""},
+      {"full with a gap", {".bad", ".bad.2", ".bad.9"}, ".bad.2", ".bad"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string &n : names_in(dir)) ::unlink((dir + "/" + n).c_str());
+    for (const std::string &suffix : c.present) write_all(x + suffix, suffix);
+    write_all(x, "new");
+    const platform::KeptAside kept = platform::keep_aside_as_bad(x);
+    EXPECT_TRUE(kept.moved);
+    EXPECT_EQ(kept.copy, x + c.expected);
+    EXPECT_EQ(kept.dropped, c.dropped.empty() ? "" : x + c.dropped);
+    EXPECT_EQ(read_all(x + c.expected), "new");
+  }
+  // What was left of the full one keeps its order below the new copy.
+  EXPECT_EQ(read_all(x + ".bad"), ".bad.2");
+  EXPECT_EQ(read_all(x + ".bad.1"), ".bad.9");
+}
+
+TEST_F(PrivateFile, AFileThatCannotBeMovedAsideIsReportedAsSuch) {
+  const platform::KeptAside kept = platform::keep_aside_as_bad(dir + "/missing");
+  EXPECT_FALSE(kept.moved);
+  EXPECT_EQ(platform::kept_aside_text(kept), "could not be moved aside");
+  EXPECT_FALSE(exists(dir + "/missing.bad"));
+}
+
 TEST_F(PrivateFile, MakePrivateDirsCreatesEveryMissingFolder0700) {
   Umask open_umask(0);
   const std::string deep = dir + "/a/b/c";

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,57 @@ TEST_F(Sealing, AKeyFileOthersCanReadIsNotUsed) {
   ASSERT_EQ(::chmod(key.c_str(), 0644), 0);
   std::vector<uint8_t> out;
   EXPECT_FALSE(opens(blob, &out));
+}
+
+// A blob without its key is locked, not damaged: the key store leaves it as
+// it is only when this tells the two apart.
+TEST_F(Sealing, AFailedOpenTellsAMissingKeyFromADamagedBlob) {
+  using Why = platform::UnsealFailure;
+  const std::vector<uint8_t> blob = sealed("x");
+  const std::string key = home.state_dir() + "/keys/seal.key";
+  const std::string key_bytes = read_all(key);
+  std::vector<uint8_t> tampered = blob;
+  tampered[30] ^= 1;
+  struct Case {
+    const char *what;
+    std::function<void()> change;  // done to the key before the open
+    const std::vector<uint8_t> &blob;
+    Why why;
+  } cases[] = {
+      {"all well", [] {}, blob, Why::None},
+      {"key file deleted", [&] { ASSERT_EQ(::unlink(key.c_str()), 0); }, blob, Why::KeyMissing},
+      {"key folder deleted", [&] { zz_test::remove_tree(home.state_dir() + "/keys"); }, blob, Why::KeyMissing},
+      {"key others can read", [&] { ASSERT_EQ(::chmod(key.c_str(), 0644), 0); }, blob, Why::KeyUnusable},
+      {"key cut short", [&] { write_all(key, key_bytes.substr(0, 31)); }, blob, Why::KeyUnusable},
+      {"another key", [&] { write_all(key, std::string(32, 'k')); }, blob, Why::Damaged},
+      {"tampered blob", [] {}, tampered, Why::Damaged},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ::mkdir(home.state_dir().c_str(), 0700);
+    ::mkdir((home.state_dir() + "/keys").c_str(), 0700);
+    write_all(key, key_bytes);
+    ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
+    c.change();
+    std::vector<uint8_t> out;
+    Why why = Why::Damaged;
+    EXPECT_EQ(platform::unseal(place(), "ZaviZuviru", c.blob.data(), c.blob.size(), &out, &why), c.why == Why::None);
+    EXPECT_EQ(why, c.why);
+  }
+}
+
+TEST_F(Sealing, SealedFilesAreListedByTheirFirstBytes) {
+  for (const char *name : {"identity", "relays"}) {
+    const std::vector<uint8_t> blob = sealed(name);
+    write_all(store + "/" + name, std::string(blob.begin(), blob.end()));
+  }
+  write_all(store + "/known-hosts.txt", "zavizuviru-hosts-v1\n");
+  write_all(store + "/ZZS", "ZZS");  // too short to be a blob
+  std::vector<std::string> names = {"stale"};
+  ASSERT_TRUE(platform::sealed_files_in(store, &names));
+  EXPECT_EQ(names, (std::vector<std::string>{"identity", "relays"}));
+  ASSERT_TRUE(platform::sealed_files_in(store + "/missing", &names));
+  EXPECT_TRUE(names.empty());
 }
 
 TEST_F(Sealing, RandomFailureSealsNothing) {

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -119,8 +121,8 @@ TEST_F(UserLists, NoRelaysFileGivesTheBuiltInDefault) {
 TEST_F(UserLists, BadRelaysFileGivesNoRelaysAndALogLine) {
   ASSERT_TRUE(keystore::save_relays(two_relays()));
   const std::string blob = read_all(store + "/relays");
-  const std::string unreadable = "relays is unreadable (another user's or damaged; kept as relays.bad): no relay servers";
-  const std::string malformed = "relays is malformed (kept as relays.bad): no relay servers";
+  const std::string unreadable = "relays is unreadable (another user's or damaged; kept as %s): no relay servers";
+  const std::string malformed = "relays is malformed (kept as %s): no relay servers";
   struct Case {
     const char *what;
     std::string content;  // written as it stands
@@ -139,6 +141,7 @@ TEST_F(UserLists, BadRelaysFileGivesNoRelaysAndALogLine) {
          return t;
        }(), malformed},
   };
+  std::vector<std::string> kept;  // every earlier case's file, each under its own name
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     if (c.sealed.empty()) {
@@ -146,15 +149,52 @@ TEST_F(UserLists, BadRelaysFileGivesNoRelaysAndALogLine) {
     } else {
       put_sealed("relays", c.sealed);
     }
-    const std::string stored = read_all(store + "/relays");
+    kept.push_back(read_all(store + "/relays"));
     const tesk_relay_config got = keystore::load_relays();
     EXPECT_EQ(got.count, 0);
-    EXPECT_NE(log_text().find(c.line), std::string::npos);
+    const std::string name = kept.size() == 1 ? "relays.bad" : "relays.bad." + std::to_string(kept.size() - 1);
+    const size_t at = c.line.find("%s");
+    EXPECT_NE(log_text().find(c.line.substr(0, at) + name + c.line.substr(at + 2)), std::string::npos);
     // A bad file is kept aside for the user to see, where no save replaces it.
     EXPECT_FALSE(exists(store + "/relays"));
-    EXPECT_EQ(read_all(store + "/relays.bad"), stored);
     ::truncate(log.c_str(), 0);
   }
+  for (size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ(read_all(store + (i == 0 ? "/relays.bad" : "/relays.bad." + std::to_string(i))), kept[i]) << i;
+  }
+}
+
+// Without the sealing key the relay list and the password are locked: loads
+// give nothing, saves replace nothing, and the key's return brings both back.
+TEST_F(UserLists, SealedListsWithoutTheirKeyAreLeftAsTheyAre) {
+  ASSERT_TRUE(keystore::save_relays(two_relays()));
+  ASSERT_TRUE(keystore::save_password_blob("zavizuviru-pw1 record"));
+  const std::string key = home.state_dir() + "/keys/seal.key";
+  const std::string key_bytes = read_all(key);
+  const std::string relays = read_all(store + "/relays"), password = read_all(store + "/pairing_password");
+  ASSERT_EQ(::unlink(key.c_str()), 0);
+
+  EXPECT_EQ(keystore::load_relays().count, 0);
+  EXPECT_EQ(keystore::load_password_blob(), "");
+  EXPECT_FALSE(keystore::save_relays(two_relays()));
+  EXPECT_FALSE(keystore::save_password_blob("zavizuviru-pw1 other"));
+  EXPECT_EQ(read_all(store + "/relays"), relays);
+  EXPECT_EQ(read_all(store + "/pairing_password"), password);
+  EXPECT_FALSE(exists(store + "/relays.bad"));
+  EXPECT_FALSE(exists(key));
+  const std::string text = log_text();
+  for (const char *name : {"relays", "pairing_password"}) {
+    EXPECT_NE(text.find(std::string(name) + ": " + store + "/" + name + " cannot be opened: its sealing key " + key +
+                        " is missing; left as it is"),
+              std::string::npos)
+        << name;
+  }
+  EXPECT_EQ(text.find("unreadable"), std::string::npos);
+
+  write_all(key, key_bytes);
+  ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
+  expect_same_relays(keystore::load_relays(), two_relays());
+  EXPECT_EQ(keystore::load_password_blob(), "zavizuviru-pw1 record");
 }
 
 TEST_F(UserLists, RelayListThatCannotBeSavedLeavesTheFileAlone) {
@@ -186,15 +226,19 @@ TEST_F(UserLists, BadClientsFileGivesAnEmptyList) {
   ASSERT_TRUE(keystore::save_clients(two_clients()));
   const std::string good = read_all(store + "/authorized_clients");
   // One bad line after a good one: nothing of the file is used.
-  for (const std::string &bad : {std::string("zavizuviru-hosts-v1\n"), good + "not-a-key 1 name\n",
-                                 good.substr(0, 22 + 40)}) {  // cut inside the first key
-    SCOPED_TRACE(bad);
-    write_all(store + "/authorized_clients", bad);
+  const std::string bads[] = {"zavizuviru-hosts-v1\n", good + "not-a-key 1 name\n",
+                              good.substr(0, 22 + 40)};  // cut inside the first key
+  const char *names[] = {"authorized_clients.bad", "authorized_clients.bad.1", "authorized_clients.bad.2"};
+  for (size_t i = 0; i < std::size(bads); ++i) {
+    SCOPED_TRACE(bads[i]);
+    write_all(store + "/authorized_clients", bads[i]);
     EXPECT_EQ(keystore::load_clients().count, 0);
-    EXPECT_NE(log_text().find("authorized_clients is malformed (kept as authorized_clients.bad): no paired devices loaded"),
+    EXPECT_NE(log_text().find(std::string("authorized_clients is malformed (kept as ") + names[i] +
+                              "): no paired devices loaded"),
               std::string::npos);
     ::truncate(log.c_str(), 0);
   }
+  for (size_t i = 0; i < std::size(bads); ++i) EXPECT_EQ(read_all(store + "/" + names[i]), bads[i]);
   // Unreadable (here a folder in its place) is an empty list without a line.
   ::unlink((store + "/authorized_clients").c_str());
   ::mkdir((store + "/authorized_clients").c_str(), 0700);

@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -41,12 +42,12 @@ class UserStore : public ::testing::Test {
     keystore::resetHostStoreForTests();
     ::umask(old_umask);
   }
-  bool run(tesk_keypair *pair, bool *created) {
+  bool run(tesk_keypair *pair, bool *created, std::string *why = nullptr) {
     keystore::resetHostStoreForTests();
     std::string error;
     EXPECT_TRUE(keystore::configureHostStore(keystore::HostStoreScope::User, &error)) << error;
     log_open(false);
-    bool ok = keystore::load_or_create_identity(pair, created);
+    bool ok = keystore::load_or_create_identity(pair, created, why);
     log_close();
     return ok;
   }
@@ -95,23 +96,87 @@ TEST_F(UserStore, UnusableIdentityIsKeptAsideAndReplaced) {
          write_all(id, t);
        }},
   };
+  std::vector<std::string> kept;  // every damaged identity, each under its own name
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     write_all(store + "/identity", blob);
     c.damage(store + "/identity", key_file, blob);
-    const std::string damaged = read_all(store + "/identity");
+    kept.push_back(read_all(store + "/identity"));
+    const std::string name = kept.size() == 1 ? "identity.bad" : "identity.bad." + std::to_string(kept.size() - 1);
     ::truncate(log.c_str(), 0);
     tesk_keypair next{};
     ASSERT_TRUE(run(&next, &created));
     EXPECT_TRUE(created);
     EXPECT_NE(code_of(next), code_of(original));
-    EXPECT_TRUE(read_all(store + "/identity.bad") == damaged);  // the later one replaces an older .bad
     const std::string text = read_all(log);
-    EXPECT_NE(text.find("identity: " + store + "/identity is unreadable (another user's or damaged; kept as "
-                        "identity.bad): NEW identity, paired devices must pair again"),
+    EXPECT_NE(text.find("identity: " + store + "/identity is unreadable (another user's or damaged; kept as " + name +
+                        "): NEW identity, paired devices must pair again"),
               std::string::npos);
     EXPECT_NE(text.find("identity: created a new key for this PC"), std::string::npos);
   }
+  // A later damaged identity never replaces an earlier one.
+  for (size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_TRUE(read_all(store + (i == 0 ? "/identity.bad" : "/identity.bad." + std::to_string(i))) == kept[i]) << i;
+  }
+}
+
+// Runs alternate between the state folder that holds the sealing key (S1)
+// and an empty one (S2): the identity must come back unchanged every time.
+TEST_F(UserStore, AMissingSealingKeyLocksTheIdentityUntilTheKeyIsBack) {
+  const std::string s1 = home.root() + "/state", s2 = home.root() + "/state2";
+  const std::string key2 = s2 + "/ZaviZuviru/keys/seal.key";
+  tesk_keypair first{};
+  bool created = false;
+  ASSERT_TRUE(run(&first, &created));
+  const std::string blob = read_all(store + "/identity");
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    ::setenv("XDG_STATE_HOME", s2.c_str(), 1);
+    tesk_keypair locked;
+    std::memset(&locked, 0xAA, sizeof locked);
+    std::string why;
+    EXPECT_FALSE(run(&locked, &created, &why));
+    EXPECT_FALSE(created);
+    EXPECT_EQ(locked.secret[0] | locked.public_key[0], 0);  // no half-made key pair for the caller
+    EXPECT_TRUE(read_all(store + "/identity") == blob);     // left exactly as it was
+    EXPECT_FALSE(exists(store + "/identity.bad"));
+    EXPECT_FALSE(exists(key2));  // no key was made that a new identity could be sealed under
+    for (const std::string &part :
+         {std::string("This PC's identity cannot be opened because its key file is missing."),
+          "Identity: " + store + "/identity\n", "Key file: " + key2 + "\n",
+          "restore the folder " + s2 + "/ZaviZuviru/keys", "move these files out of " + store + ": identity."}) {
+      EXPECT_NE(why.find(part), std::string::npos) << part << "\nin: " << why;
+    }
+    EXPECT_NE(read_all(s2 + "/ZaviZuviru/host.log")
+                  .find("identity: " + store + "/identity cannot be opened: its sealing key " + key2 +
+                        " is missing; left as it is"),
+              std::string::npos);
+
+    ::setenv("XDG_STATE_HOME", s1.c_str(), 1);
+    tesk_keypair again{};
+    ASSERT_TRUE(run(&again, &created));
+    EXPECT_FALSE(created);
+    EXPECT_EQ(std::memcmp(&again, &first, sizeof first), 0);
+  }
+}
+
+TEST_F(UserStore, AKeyFileThatCannotBeUsedAlsoLocksTheIdentity) {
+  tesk_keypair first{};
+  bool created = false;
+  ASSERT_TRUE(run(&first, &created));
+  const std::string blob = read_all(store + "/identity");
+  const std::string key = home.state_dir() + "/keys/seal.key";
+  ASSERT_EQ(::chmod(key.c_str(), 0644), 0);
+  std::string why;
+  tesk_keypair locked{};
+  EXPECT_FALSE(run(&locked, &created, &why));
+  EXPECT_NE(why.find("its key file cannot be used"), std::string::npos) << why;
+  EXPECT_TRUE(read_all(store + "/identity") == blob);
+  ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
+  tesk_keypair again{};
+  ASSERT_TRUE(run(&again, &created));
+  EXPECT_FALSE(created);
+  EXPECT_EQ(std::memcmp(&again, &first, sizeof first), 0);
 }
 
 TEST_F(UserStore, FailedKeyGenerationIsAnErrorNotAZeroIdentity) {
