@@ -62,10 +62,12 @@ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZZ_TESTS=O
 cmake --build build/fuzz -j "$jobs" --target $(ninja -C build/fuzz -t targets all | sed -n 's/^\(fuzz_[a-z0-9_]*\): .*/\1/p' | sort -u)
 targets=$(find build/fuzz/fuzz -maxdepth 1 -type f -executable -name 'fuzz_*' | sort)
 if [ -n "$targets" ]; then
-  # Run the targets side by side, a few at a time, each with its own corpus folder.
+  # Run the targets side by side, a few at a time, each with its own corpus folder
+  # and, when the build made some, its seeds beside it (read, never written).
   printf '%s\n' $targets | xargs -P "$(( jobs > 1 ? jobs / 2 : 1 ))" -I{} sh -c '
     t={}; name=$(basename "$t"); corpus=build/fuzz/corpus/$name; mkdir -p "$corpus"
-    if "$t" -max_total_time='"$fuzz_seconds"' -print_final_stats=0 "$corpus" >build/fuzz/$name.log 2>&1; then
+    seeds=build/fuzz/seeds/$name; [ -d "$seeds" ] || seeds=
+    if "$t" -max_total_time='"$fuzz_seconds"' -print_final_stats=0 "$corpus" $seeds >build/fuzz/$name.log 2>&1; then
       echo "fuzz $name: ok"
     else
       echo "fuzz $name: FAILED"; tail -n 40 build/fuzz/$name.log; exit 255

@@ -21,6 +21,15 @@ struct Input {
   }
   uint16_t u16() { return uint16_t(byte() | (byte() << 8)); }
   uint32_t u32() { return byte() | (byte() << 8) | (byte() << 16) | (uint32_t(byte()) << 24); }
+  uint64_t u64() { return u32() | (uint64_t(u32()) << 32); }
+  // The next up to `want` bytes as a span (shorter at the end of the input).
+  const uint8_t *take(size_t want, size_t *got) {
+    const uint8_t *at = p;
+    *got = want < n ? want : n;
+    p += *got;
+    n -= *got;
+    return at;
+  }
 };
 
 // The key pair whose secret is 32 bytes of fill.

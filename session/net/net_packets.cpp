@@ -35,7 +35,8 @@ void NetClient::handle_packet(const uint8_t *packet, size_t len, uint64_t now) {
   switch (h.type) {
     case TESK_PKT_PONG: {
       tesk_ping pong{};
-      if (tesk_decode_ping(packet, len, &pong) == 0) st_.clock.add_sample(pong.send_time_us, now, pong.reply_time_us);
+      if (tesk_decode_ping(packet, len, &pong) == 0)
+        st_.clock.pong_received(pong.sequence, pong.send_time_us, now, pong.reply_time_us);
       break;
     }
     case TESK_PKT_SESSION_END:
@@ -271,7 +272,7 @@ void NetClient::run_timers(uint64_t now) {
     tesk_ping ping{++st_.ping_seq, now, 0};
     uint8_t buf[TESK_PING_SIZE];
     tesk_header h{TESK_PKT_PING, 0, session};
-    if (tesk_encode_ping(buf, sizeof buf, &h, &ping)) send_plain(buf, sizeof buf);
+    if (tesk_encode_ping(buf, sizeof buf, &h, &ping) && send_plain(buf, sizeof buf)) st_.clock.ping_sent(ping.sequence, now);
   }
   // The UI thread may have stamped a send after this pass took now: compare
   // without subtracting, which would wrap.

@@ -1,6 +1,8 @@
 // Clock offset and round-trip time from PING/PONG samples.
 #include "session/stats/clock_sync.h"
 
+#include <cstdint>
+
 void ClockSync::reset() { *this = ClockSync{}; }
 
 bool ClockSync::add_sample(uint64_t sent, uint64_t received, uint64_t host) {
@@ -35,18 +37,33 @@ bool ClockSync::add_sample(uint64_t sent, uint64_t received, uint64_t host) {
   return true;
 }
 
+void ClockSync::ping_sent(uint32_t sequence, uint64_t sent) {
+  pings[next_ping] = Ping{sequence, sent, true};
+  next_ping = (next_ping + 1) % kOutstandingPings;
+}
+
+bool ClockSync::pong_received(uint32_t sequence, uint64_t echoed_sent, uint64_t received, uint64_t host) {
+  for (Ping &p : pings) {
+    if (!p.awaited || p.sequence != sequence || p.sent != echoed_sent) continue;
+    p.awaited = false;
+    return add_sample(p.sent, received, host);
+  }
+  return false;
+}
+
 uint64_t ClockSync::host_to_local(uint64_t host_time) const {
   if (!synced) return 0;
-  // Host times and offsets are far below 2^63 in practice; the subtraction is
-  // done in signed arithmetic so a host time below the offset gives "unknown"
-  // instead of a wrapped time.
-  const int64_t local = int64_t(host_time) - offset;
+  // Host times come from the peer: any value. The subtraction is signed so a
+  // host time below the offset gives "unknown" instead of a wrapped time, and
+  // checked, so a hostile time or offset cannot overflow it.
+  if (host_time > uint64_t(INT64_MAX)) return 0;
+  int64_t local = 0;
+  if (__builtin_sub_overflow(int64_t(host_time), offset, &local)) return 0;
   return local > 0 ? uint64_t(local) : 0;
 }
 
 uint64_t ClockSync::latency_since(uint64_t host_time, uint64_t now) const {
   const uint64_t local = host_to_local(host_time);
-  if (local == 0) return 0;
-  const int64_t latency = int64_t(now) - int64_t(local);
-  return latency > 0 ? uint64_t(latency) : 0;
+  if (local == 0 || local >= now) return 0;
+  return now - local;
 }

@@ -92,6 +92,62 @@ TEST(ClockSync, HostTimesBelowTheOffsetGiveUnknownInsteadOfAWrappedTime) {
   EXPECT_EQ(d.host_to_local(2000), 9001000u);
 }
 
+TEST(ClockSync, HostileHostTimesAndOffsetsGiveUnknownInsteadOfOverflowing) {
+  struct Case {
+    uint64_t sent, received, host;  // the sample that sets the offset
+    uint64_t host_time;             // then turned into local time
+  } cases[] = {
+      // A reply time far below the echoed send time: a hugely negative offset.
+      {4000000000000000000ull, 4000000000000000000ull, 0, 0x7fffffffffffffffull},
+      {9000000, 9000010, 0, 0x7fffffffffffffffull},
+      // A reply time far above: a hugely positive offset.
+      {0, 10, 0x7fffffffffffffffull, 0},
+      {0, 10, 0x8000000000000000ull, 1000},
+      // Host times past the signed range.
+      {0, 10, 5000000, 0x8000000000000000ull},
+      {0, 10, 5000000, ~uint64_t(0)},
+  };
+  for (const Case &k : cases) {
+    ClockSync c;
+    ASSERT_TRUE(c.add_sample(k.sent, k.received, k.host));
+    EXPECT_EQ(c.host_to_local(k.host_time), 0u) << k.host << " then " << k.host_time;
+    EXPECT_EQ(c.latency_since(k.host_time, k.received), 0u);
+  }
+}
+
+TEST(ClockSync, APongCountsOnlyWhenItAnswersAnAwaitedPingAndOnlyOnce) {
+  ClockSync c;
+  c.ping_sent(7, 1000000);
+  c.ping_sent(8, 1100000);
+  struct Case {
+    uint32_t sequence;
+    uint64_t echoed;
+    const char *why;
+  } ignored[] = {{9, 1100000, "no PING with that number"},
+                 {8, 1000000, "the echoed send time is another PING's"},
+                 {7, 999999, "the echoed send time was changed"}};
+  for (const Case &k : ignored) EXPECT_FALSE(c.pong_received(k.sequence, k.echoed, 1200000, 5000000)) << k.why;
+  EXPECT_FALSE(c.synced);
+
+  ASSERT_TRUE(c.pong_received(8, 1100000, 1100200, 6000000));
+  EXPECT_EQ(c.offset, 6000000 - 1100000 - 100);
+  EXPECT_FALSE(c.pong_received(8, 1100000, 1100300, 9000000)) << "a repeated PONG";
+  EXPECT_EQ(c.offset, 6000000 - 1100000 - 100);
+  EXPECT_TRUE(c.pong_received(7, 1000000, 1200000, 6000000)) << "PONGs may arrive out of order";
+}
+
+TEST(ClockSync, APingUnansweredWhileManyNewerOnesLeftIsForgotten) {
+  ClockSync c;
+  c.ping_sent(1, 1000);
+  for (uint32_t i = 0; i < ClockSync::kOutstandingPings - 1; ++i) c.ping_sent(100 + i, 2000 + i);
+  c.ping_sent(500, 9000);  // the oldest PING goes
+  EXPECT_FALSE(c.pong_received(1, 1000, 10000, 20000));
+  EXPECT_TRUE(c.pong_received(100, 2000, 10000, 20000));
+  EXPECT_TRUE(c.pong_received(500, 9000, 10000, 20000));
+  c.reset();
+  EXPECT_FALSE(c.pong_received(101, 2001, 10000, 20000)) << "a new session awaits nothing";
+}
+
 TEST(ClockSync, ResetForgetsEverything) {
   ClockSync c;
   c.add_sample(0, 10, 100);

@@ -433,6 +433,38 @@ TEST_F(NetClientOnFakeClock, AudioCaptureTimesComeBackOnTheLocalClock) {
   EXPECT_LE(std::llabs(audio.packets[0].capture_us - int64_t(now())), 1000) << "within RTT/2";
 }
 
+TEST_F(NetClientOnFakeClock, OnlyAPongAnsweringASentPingSyncsTheClockAndHostileTimesStayUnknown) {
+  streaming();
+  run(1000);
+  const auto pings = link.of_type(TESK_PKT_PING);
+  ASSERT_FALSE(pings.empty());
+  tesk_ping ping{};
+  ASSERT_EQ(tesk_decode_ping(pings.back().bytes.data(), pings.back().bytes.size(), &ping), 0);
+  uint8_t buf[64];
+  auto pong = [&](tesk_ping p) {
+    tesk_header ph{TESK_PKT_PONG, 0, kLinkSession};
+    client.handle_packet(buf, tesk_encode_pong(buf, sizeof buf, &ph, &p), now());
+  };
+  auto audio_at = [&](uint64_t capture) {
+    const uint8_t opus[3] = {1, 2, 3};
+    tesk_audio a{uint32_t(audio.packets.size()), capture};
+    tesk_header ah{TESK_PKT_AUDIO, 0, kLinkSession};
+    client.handle_packet(buf, tesk_encode_audio(buf, sizeof buf, &ah, &a, opus, 3), now());
+    return audio.packets.empty() ? int64_t(-1) : audio.packets.back().capture_us;
+  };
+  clock.advance_ms(1);
+  // A PONG for a PING never sent, claiming a clock 5 s ahead.
+  tesk_ping forged{ping.sequence + 1, ping.send_time_us, now() + 5000000};
+  pong(forged);
+  EXPECT_EQ(audio_at(now() + 5000000), 0) << "the clock stays unsynced";
+  // The real answer, with a reply time below the send time echoed, then a
+  // capture time at the end of the signed range.
+  ping.reply_time_us = 0;
+  pong(ping);
+  EXPECT_EQ(audio_at(0x7fffffffffffffffull), 0);
+  EXPECT_GT(audio_at(1000), 0) << "synced: a host clock far behind ours";
+}
+
 TEST_F(NetClientOnFakeClock, StoppingSendsSessionEndTwiceAndGivesTheSessionBack) {
   streaming();
   client.stop();
