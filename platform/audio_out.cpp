@@ -1,5 +1,6 @@
 // ALSA playback on "default": format negotiation, wake level, padding, recovery and waits.
 #include "platform/audio_out.h"
+#include "platform/thread_priority.h"
 
 #include <alsa/asoundlib.h>
 #include <pthread.h>
@@ -178,9 +179,9 @@ void AlsaOutput::wait(int wake_fd, int timeout_ms) {
 }
 
 int raise_audio_thread_priority() {
-  sched_param sp{};
-  sp.sched_priority = kAudioThreadPriority;
-  return pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
+  int err = 0;
+  raise_thread_priority(kAudioThreadPriority, 0, &err);
+  return err;
 }
 
 void wait_eventfd(int fd, int timeout_ms) {

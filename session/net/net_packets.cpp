@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "media/log/client_log.h"
+#include "session/net/frame_shedding.h"
 #include "session/net/net_client.h"
 #include "system/combined.h"
 #include "system/text.h"
@@ -35,7 +36,8 @@ void NetClient::handle_packet(const uint8_t *packet, size_t len, uint64_t now) {
   switch (h.type) {
     case TESK_PKT_PONG: {
       tesk_ping pong{};
-      if (tesk_decode_ping(packet, len, &pong) == 0) st_.clock.add_sample(pong.send_time_us, now, pong.reply_time_us);
+      if (tesk_decode_ping(packet, len, &pong) == 0)
+        st_.clock.add_sample(pong.send_time_us, st_.arrival ? st_.arrival : now, pong.reply_time_us);
       break;
     }
     case TESK_PKT_SESSION_END:
@@ -98,16 +100,23 @@ void NetClient::handle_audio(const uint8_t *packet, size_t len, uint64_t now) {
 void NetClient::handle_video(const uint8_t *packet, size_t len, uint64_t now) {
   st_.stats.current().bytes += len;
   if (tesk_reassembler_push(st_.reassembler, packet, len) != 1) return;
-  tesk_frame frame;
-  uint32_t lost = 0;
-  while (tesk_reassembler_pop(st_.reassembler, &frame, &lost) == 1) {
-    handle_frame(frame, lost, now);
+  st_.frame_arrival = st_.arrival ? st_.arrival : now;
+  // One frame of look-ahead: a popped frame's data stays valid until the next
+  // push, and a frame with a newer one behind it is decoded but not shown.
+  tesk_frame frame, next;
+  uint32_t lost = 0, next_lost = 0;
+  if (tesk_reassembler_pop(st_.reassembler, &frame, &lost) != 1) return;
+  for (;;) {
+    const bool newer = tesk_reassembler_pop(st_.reassembler, &next, &next_lost) == 1;
+    handle_frame(frame, lost, newer, now);
     if (threaded_) now = std::max(now, tesk_now_us());
-    if (st_.state != kStreaming) break;
+    if (!newer || st_.state != kStreaming) break;
+    frame = next;
+    lost = next_lost;
   }
 }
 
-void NetClient::handle_frame(const tesk_frame &frame, uint32_t lost, uint64_t now) {
+void NetClient::handle_frame(const tesk_frame &frame, uint32_t lost, bool newer_waiting, uint64_t now) {
   StatsBucket &b = st_.stats.current();
   b.fec_recovered += frame.recovered;
   const bool key = (frame.flags & 1) != 0;
@@ -122,7 +131,10 @@ void NetClient::handle_frame(const tesk_frame &frame, uint32_t lost, uint64_t no
     ++b.skipped;
     return;
   }
-  const bool ok = st_.video_codec && video_ && video_->submit_frame(frame.data, size_t(frame.size), key);
+  const bool present_waits =
+      frame_present_waits(newer_waiting, st_.clock.latency_since(frame.capture_us, now), st_.ack.frame_rate);
+  const bool ok =
+      st_.video_codec && video_ && video_->submit_frame(frame.data, size_t(frame.size), key, !present_waits);
   const uint64_t t = threaded_ ? std::max(now, tesk_now_us()) : now;
   if (!ok) {
     vlog("net: decode error on frame %u (key=%d), requesting keyframe", frame.frame_number, key ? 1 : 0);
@@ -138,13 +150,34 @@ void NetClient::handle_frame(const tesk_frame &frame, uint32_t lost, uint64_t no
   }
   st_.last_redraw = t;
   StatsBucket &c = st_.stats.current();
-  ++c.frames;
   ++c.encode_count;
   c.encode_sum += frame.encode_us;
-  const uint64_t latency = st_.clock.latency_since(frame.capture_us, t);
+  // A held frame this one replaced was never shown.
+  if (st_.held) ++c.presents_skipped;
+  st_.held = video_->present_pending();
+  if (st_.held) {
+    st_.held_number = frame.frame_number;
+    st_.held_capture = frame.capture_us;
+    st_.held_arrival = st_.frame_arrival;
+  } else {
+    frame_shown(frame.frame_number, frame.capture_us, st_.frame_arrival, t);
+  }
+}
+
+void NetClient::settle_held_present(uint64_t now) {
+  if (!st_.held || !video_ || video_->present_pending()) return;
+  st_.held = false;
+  if (st_.state == kStreaming) frame_shown(st_.held_number, st_.held_capture, st_.held_arrival, now);
+}
+
+void NetClient::frame_shown(uint32_t frame_number, uint64_t capture_us, uint64_t arrival, uint64_t now) {
+  StatsBucket &c = st_.stats.current();
+  ++c.frames;
+  const uint64_t latency = st_.clock.latency_since(capture_us, now);
   if (frame_trace_on())
-    vlog("net: frame %u shown %llu us after capture, at %llu", frame.frame_number,
-         static_cast<unsigned long long>(latency), static_cast<unsigned long long>(t));
+    vlog("net: frame %u shown %llu us after capture, at %llu, arrived %llu us after capture", frame_number,
+         static_cast<unsigned long long>(latency), static_cast<unsigned long long>(now),
+         static_cast<unsigned long long>(st_.clock.latency_since(capture_us, arrival)));
   if (latency >= 1 && latency <= 1999999) {
     ++c.latency_count;
     c.latency_sum += double(latency);
