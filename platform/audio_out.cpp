@@ -49,6 +49,7 @@ void AlsaOutput::close() {
   pcm_ = nullptr;
   format_ = AudioDeviceFormat{};
   fds_.clear();
+  underruns_ = 0;
 }
 
 bool AlsaOutput::open(std::string *error) {
@@ -137,6 +138,7 @@ int AlsaOutput::padding() {
   if (!pcm_) return -ENODEV;
   snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_);
   if (avail == -EPIPE || avail == -ESTRPIPE) {
+    ++underruns_;
     int rc = snd_pcm_recover(pcm_, int(avail), 1);
     if (rc < 0) return rc;
     avail = snd_pcm_avail_update(pcm_);
@@ -151,12 +153,21 @@ int AlsaOutput::write(const void *data, uint32_t frames) {
   if (!pcm_) return -ENODEV;
   snd_pcm_sframes_t w = snd_pcm_writei(pcm_, data, frames);
   if (w == -EPIPE || w == -ESTRPIPE) {
+    ++underruns_;
     int rc = snd_pcm_recover(pcm_, int(w), 1);
     if (rc < 0) return rc;
     w = snd_pcm_writei(pcm_, data, frames);
   }
   if (w == -EAGAIN) return 0;
   return int(w);
+}
+
+int AlsaOutput::delay() {
+  if (!pcm_) return -ENODEV;
+  snd_pcm_sframes_t d = 0;
+  const int rc = snd_pcm_delay(pcm_, &d);
+  if (rc < 0) return rc;
+  return d < 0 ? 0 : int(d);
 }
 
 void AlsaOutput::wait(int wake_fd, int timeout_ms) {

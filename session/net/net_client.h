@@ -300,6 +300,9 @@ class NetClient : public LinkUser {
     uint64_t receive_us = 0;
     uint32_t received = 0;
     uint64_t arrival = 0;  // of the datagram being handled, 0 = unknown (the inbox)
+    struct AudioTrace {
+      uint64_t last_arrival = 0, gap_max = 0, wait_max = 0, next = 0;
+    } audio_trace;
     uint64_t service_next = 0;
   } st_;
 };

@@ -22,6 +22,14 @@ bool frame_trace_on() {
   return on;
 }
 
+// The same for sound, with ZZ_TRACE_AUDIO: every 100 ms, the longest gap
+// between audio datagrams reaching the socket and the longest they waited there.
+bool audio_trace_on() {
+  static const bool on = std::getenv("ZZ_TRACE_AUDIO") != nullptr;
+  return on;
+}
+constexpr uint64_t kAudioTraceEveryUs = 100000;
+
 }  // namespace
 
 void NetClient::handle_packet(const uint8_t *packet, size_t len, uint64_t now) {
@@ -95,6 +103,18 @@ void NetClient::handle_audio(const uint8_t *packet, size_t len, uint64_t now) {
   if (tesk_decode_audio(packet, len, &a, &opus, &opus_len) != 0 || opus_len == 0) return;
   const uint64_t capture = st_.clock.synced ? st_.clock.host_to_local(a.capture_us) : 0;
   audio_->submit_opus(opus, opus_len, a.sequence, int64_t(capture));
+  if (audio_trace_on() && st_.arrival) {
+    auto &t = st_.audio_trace;
+    if (t.last_arrival && st_.arrival > t.last_arrival) t.gap_max = std::max(t.gap_max, st_.arrival - t.last_arrival);
+    t.last_arrival = st_.arrival;
+    t.wait_max = std::max(t.wait_max, now - st_.arrival);
+    if (now >= t.next) {
+      vlog("net: audio trace: longest gap at the socket %.1f ms, longest wait in it %.1f ms", double(t.gap_max) / 1000,
+           double(t.wait_max) / 1000);
+      t.next = now + kAudioTraceEveryUs;
+      t.gap_max = t.wait_max = 0;
+    }
+  }
 }
 
 void NetClient::handle_video(const uint8_t *packet, size_t len, uint64_t now) {
