@@ -1,9 +1,6 @@
 // In-process decoding of 1080p H.264 and HEVC through the pipeline's decoder,
 // beside the ffmpeg tool decoding the same files single-threaded to a null
 // sink, interleaved run by run; prints the ratio of the medians.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,44 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/spawn.h"
 #include "media/playback/playback_plan.h"
 #include "media/video/decoder.h"
-
-extern char **environ;
 
 namespace {
 
 constexpr int kRuns = 7;       // median of these
 constexpr int kFrames = 120;   // pictures per file
-
-int run(const std::vector<std::string> &argv, std::string *err_out) {
-  std::vector<char *> p;
-  for (const auto &a : argv) p.push_back(const_cast<char *>(a.c_str()));
-  p.push_back(nullptr);
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-  pid_t pid;
-  const int rc = posix_spawnp(&pid, p[0], &fa, nullptr, p.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    return -1;
-  }
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0)
-    if (err_out) err_out->append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -60,7 +27,8 @@ double median(std::vector<double> v) {
 // Seconds the ffmpeg tool reports for decoding the file single-threaded.
 double ffmpeg_seconds(const std::string &path) {
   std::string out;
-  run({"ffmpeg", "-nostdin", "-hide_banner", "-threads", "1", "-benchmark", "-i", path, "-f", "null", "-"}, &out);
+  zz_bench::run_program(
+      {"ffmpeg", "-nostdin", "-hide_banner", "-threads", "1", "-benchmark", "-i", path, "-f", "null", "-"}, &out);
   const size_t at = out.find("rtime=");
   return at == std::string::npos ? 0 : std::atof(out.c_str() + at + 6);
 }
@@ -89,7 +57,7 @@ int main() {
   int status = 0;
   for (const File &f : files) {
     const std::string path = dir + "/" + f.name;
-    if (run({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+    if (zz_bench::run_program({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
              "testsrc2=size=1920x1080:rate=60", "-frames:v", std::to_string(kFrames), "-c:v", f.encoder, "-preset",
              "veryfast", "-bf", "0", "-g", "60", "-pix_fmt", "yuv420p", "-x265-params", "log-level=error", path},
             nullptr) != 0) {

@@ -87,7 +87,7 @@ struct StreamHost : zz_bench::LoopbackHost {
 class NullPipeline : public FrameSink {
  public:
   bool init(int) override { return true; }
-  bool submit_frame(const uint8_t *data, size_t size, bool) override {
+  bool submit_frame(const uint8_t *data, size_t size, bool, bool) override {
     if (size >= 4) {
       uint32_t n = 0;
       memcpy(&n, data, 4);

@@ -1,5 +1,6 @@
 // ALSA playback on "default": format negotiation, wake level, padding, recovery and waits.
 #include "platform/audio_out.h"
+#include "platform/thread_priority.h"
 
 #include <alsa/asoundlib.h>
 #include <pthread.h>
@@ -75,6 +76,7 @@ void AlsaOutput::close() {
   pcm_ = nullptr;
   format_ = AudioDeviceFormat{};
   fds_.clear();
+  underruns_ = 0;
 }
 
 bool AlsaOutput::open(std::string *error) {
@@ -163,6 +165,7 @@ int AlsaOutput::padding() {
   if (!pcm_) return -ENODEV;
   snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_);
   if (avail == -EPIPE || avail == -ESTRPIPE) {
+    ++underruns_;
     int rc = snd_pcm_recover(pcm_, int(avail), 1);
     if (rc < 0) return rc;
     avail = snd_pcm_avail_update(pcm_);
@@ -177,12 +180,21 @@ int AlsaOutput::write(const void *data, uint32_t frames) {
   if (!pcm_) return -ENODEV;
   snd_pcm_sframes_t w = snd_pcm_writei(pcm_, data, frames);
   if (w == -EPIPE || w == -ESTRPIPE) {
+    ++underruns_;
     int rc = snd_pcm_recover(pcm_, int(w), 1);
     if (rc < 0) return rc;
     w = snd_pcm_writei(pcm_, data, frames);
   }
   if (w == -EAGAIN) return 0;
   return int(w);
+}
+
+int AlsaOutput::delay() {
+  if (!pcm_) return -ENODEV;
+  snd_pcm_sframes_t d = 0;
+  const int rc = snd_pcm_delay(pcm_, &d);
+  if (rc < 0) return rc;
+  return d < 0 ? 0 : int(d);
 }
 
 void AlsaOutput::wait(int wake_fd, int timeout_ms) {
@@ -205,9 +217,9 @@ void AlsaOutput::wait(int wake_fd, int timeout_ms) {
 }
 
 int raise_audio_thread_priority() {
-  sched_param sp{};
-  sp.sched_priority = kAudioThreadPriority;
-  return pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
+  int err = 0;
+  raise_thread_priority(kAudioThreadPriority, 0, &err);
+  return err;
 }
 
 void wait_eventfd(int fd, int timeout_ms) {

@@ -57,6 +57,12 @@ class AlsaOutput {
   // Writes `frames` frames of device-format bytes. Returns the frames taken (0 when
   // the device is full) or a negative errno when it failed.
   int write(const void *data, uint32_t frames);
+  // The device's own delay in frames (snd_pcm_delay): how long until a frame
+  // written now is heard, what it holds and what lies beyond it. Negative errno
+  // when it cannot say (before the stream starts, after an underrun).
+  int delay();
+  // Underruns recovered since open.
+  uint32_t underruns() const { return underruns_; }
   // Waits until the device wants data, wake_fd (an eventfd, drained here) is
   // signalled, or timeout_ms passes. wake_fd < 0: the device only.
   void wait(int wake_fd, int timeout_ms);
@@ -65,6 +71,7 @@ class AlsaOutput {
   snd_pcm_t *pcm_ = nullptr;
   AudioDeviceFormat format_;
   std::vector<struct pollfd> fds_;  // device descriptors, then the wake-up
+  uint32_t underruns_ = 0;
 };
 
 // Where ALSA's own error messages go instead of stderr: sink gets each as one

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +14,9 @@
 #include "tesk.h"
 
 namespace {
+
+// A kernel receive time further back than this is taken for a clock step.
+constexpr int64_t kArrivalAgoMaxNs = 60LL * 1000000000;
 
 std::mutex g_log_mutex;
 tesk_net_log g_log = {};
@@ -81,6 +85,10 @@ tesk_socket tesk_udp_open(int family, const tesk_rv_endpoint *bind_addr, uint16_
   int size = TESK_UDP_BUFFER_BYTES;
   setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   setsockopt(s, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  // The kernel's receive time of each datagram, for arrival times that stay
+  // true while datagrams wait in the queue; without it reads are timed instead.
+  int on = 1;
+  setsockopt(s, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
 
   tesk_rv_endpoint local = {};
   if (bind_addr) {
@@ -150,8 +158,36 @@ int tesk_udp_send(tesk_socket s, const tesk_rv_endpoint *to, const uint8_t *data
   }
 }
 
+namespace {
+
+// The kernel's receive time (real-time clock) as a time of tesk_now_us's
+// clock: now less how long ago it was; 0 when the message carries none.
+uint64_t arrival_from(msghdr *msg) {
+  for (cmsghdr *c = CMSG_FIRSTHDR(msg); c; c = CMSG_NXTHDR(msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS || c->cmsg_len < CMSG_LEN(sizeof(timespec)))
+      continue;
+    timespec at, real;
+    memcpy(&at, CMSG_DATA(c), sizeof at);
+    const uint64_t now = tesk_now_us();
+    if (clock_gettime(CLOCK_REALTIME, &real) != 0) return 0;
+    const int64_t ago_ns = (int64_t(real.tv_sec) - int64_t(at.tv_sec)) * 1000000000 + (real.tv_nsec - at.tv_nsec);
+    // A clock step makes it meaningless: the read time then.
+    if (ago_ns < 0 || ago_ns > kArrivalAgoMaxNs) return now;
+    const uint64_t ago_us = uint64_t(ago_ns) / 1000;
+    return ago_us < now ? now - ago_us : now;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int tesk_udp_recv(tesk_socket s, uint8_t *buf, int cap, tesk_rv_endpoint *from) {
+  return tesk_udp_recv_at(s, buf, cap, from, nullptr);
+}
+
+int tesk_udp_recv_at(tesk_socket s, uint8_t *buf, int cap, tesk_rv_endpoint *from, uint64_t *arrival_us) {
   if (from) memset(from, 0, sizeof *from);
+  if (arrival_us) *arrival_us = 0;
   if (s < 0 || !buf || cap <= 0) return -1;
   // A burst of queued ICMP errors is skipped; the bound keeps one call short.
   for (int tries = 0; tries < 64; ++tries) {
@@ -162,6 +198,11 @@ int tesk_udp_recv(tesk_socket s, uint8_t *buf, int cap, tesk_rv_endpoint *from) 
     msg.msg_namelen = sizeof sa;
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
+    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(timespec))];
+    if (arrival_us) {
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+    }
     ssize_t got = recvmsg(s, &msg, MSG_DONTWAIT);
     if (got < 0) {
       if (errno == ECONNREFUSED || errno == EINTR) continue;
@@ -170,6 +211,10 @@ int tesk_udp_recv(tesk_socket s, uint8_t *buf, int cap, tesk_rv_endpoint *from) 
     if (msg.msg_flags & MSG_TRUNC) return -1;
     if (from && tesk_addr_from_sockaddr(from, reinterpret_cast<sockaddr *>(&sa), int(msg.msg_namelen)) != 0) {
       memset(from, 0, sizeof *from);
+    }
+    if (arrival_us) {
+      *arrival_us = arrival_from(&msg);
+      if (*arrival_us == 0) *arrival_us = tesk_now_us();
     }
     return int(got);
   }

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <mutex>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +32,15 @@ uint64_t tick_ms() { return vclock_us() / 1000; }
 
 void alsa_library_line(const char *line) { alog("alsa: %s", line); }
 
+// A measurement trace for tests and benchmarks, not a setting: with
+// ZZ_TRACE_AUDIO set, the playout level, the device's delay, the underruns and
+// the longest gap between packets arriving are logged every 100 ms.
+constexpr uint64_t kTraceEveryUs = 100000;
+bool audio_trace_on() {
+  static const bool on = std::getenv("ZZ_TRACE_AUDIO") != nullptr;
+  return on;
+}
+
 }  // namespace
 
 struct AudioPlayer::Impl {
@@ -43,6 +53,7 @@ struct AudioPlayer::Impl {
   std::atomic<bool> muted{false};
   std::atomic<double> video_latency{-1};
   std::atomic<int> wake_fd{-1};  // eventfd: stop and device change
+  std::atomic<uint64_t> last_arrival{0}, arrival_gap_max{0};  // µs, for the trace
 
   // Audio thread.
   platform::AlsaOutput out;
@@ -52,8 +63,11 @@ struct AudioPlayer::Impl {
   std::vector<uint8_t> bytes;     // the same frames in the device's layout
   uint64_t next_health_ms = 0;
   uint32_t prev_underruns = 0, prev_concealed = 0, prev_dropped = 0, prev_late = 0;
+  uint64_t next_trace = 0;
+  uint32_t device_underruns = 0;  // over every open, for the trace
 
   void run();
+  void trace();
   bool open_device(std::string *error);
   bool fill_once();
   void health();
@@ -84,11 +98,30 @@ bool AudioPlayer::Impl::fill_once() {
   if (padding >= fill_cap) return true;
   const uint32_t n = std::min(fill_cap - padding, f.buffer_frames - padding);
   if (n == 0) return true;
+  // What the device adds beyond the frames it holds (a plug-in's or the
+  // hardware's own delay); unknown before the stream runs.
+  const int delay = out.delay();
+  if (delay >= 0) stream_latency_us = std::max(0, delay - p) * 1000000.0 / f.rate;
   const double latency_us = padding * 1000000.0 / f.rate + stream_latency_us;
   playout.render(scratch.data(), int(n), f.rate, vclock_us(), latency_us);
   const float gain = muted.load() ? 0.0f : 1.0f;
   audio_out::write_device_frames(scratch.data(), int(n), gain, f.kind, f.channels, f.block_align, bytes.data());
   return out.write(bytes.data(), n) >= 0;
+}
+
+void AudioPlayer::Impl::trace() {
+  const uint64_t now = vclock_us();
+  if (now < next_trace) return;
+  next_trace = now + kTraceEveryUs;
+  const int delay = out.delay();
+  const audio_playout::PlayoutTotals t = playout.totals();
+  char text[kHealthTextMax];
+  snprintf(text, sizeof text,
+           "trace: level %.1f ms, device delay %.1f ms, device underruns %u, playout underruns %u, dropped %u, "
+           "longest arrival gap %.1f ms",
+           playout.buffered_ms(), delay >= 0 ? delay * 1000.0 / out.format().rate : -1.0,
+           device_underruns + out.underruns(), t.underruns, t.dropped, double(arrival_gap_max.exchange(0)) / 1000);
+  alog_line(text, true);  // a trace asked for is never rate-limited
 }
 
 void AudioPlayer::Impl::health() {
@@ -157,9 +190,11 @@ void AudioPlayer::Impl::run() {
     }
     if (!fill_once()) {
       alog("device lost, reopening");
+      device_underruns += out.underruns();
       out.close();
     }
     health();
+    if (audio_trace_on()) trace();
   }
   out.close();
 }
@@ -199,7 +234,12 @@ bool AudioPlayer::init() {
 }
 
 void AudioPlayer::submit_opus(const uint8_t *data, size_t len, uint32_t seq, int64_t capture_us) {
-  impl_->playout.submit(data, len, seq, vclock_us(), capture_us);
+  const uint64_t now = vclock_us();
+  if (audio_trace_on()) {
+    const uint64_t last = impl_->last_arrival.exchange(now);
+    if (last && now > last && now - last > impl_->arrival_gap_max.load()) impl_->arrival_gap_max.store(now - last);
+  }
+  impl_->playout.submit(data, len, seq, now, capture_us);
 }
 
 void AudioPlayer::set_muted(bool muted) { impl_->muted.store(muted); }

@@ -12,7 +12,12 @@ namespace audio_playout {
 namespace {
 
 constexpr double kPacketMs = 10.0;
-constexpr double kOverrunAboveMs = 150.0;    // queued level that makes packets drop
+constexpr double kOverrunAboveMs = 150.0;    // queued level (holes included) that makes packets drop
+// Packets held (holes not counted) above the target by more than this drop
+// too, down to the target: a burst that arrives after the network thread
+// stalled, or the time a device underrun lost, would otherwise stay as added
+// latency, which the resampler drains at 1%, 10 ms a second.
+constexpr double kOverrunMarginMs = 30.0;
 constexpr double kWindowUs = 500000.0;       // length of one control window
 constexpr double kBucketSeconds = 30.0;      // age of one level-dip bucket
 constexpr int kBuckets = 10;
@@ -240,11 +245,14 @@ void Playout::recompute_target() {
 
 void Playout::play_next() {
   uint32_t span;
+  int32_t held;
   {
     std::lock_guard<std::mutex> lock(mu_);
     span = span_locked();
+    held = count_;
   }
-  if (span * kPacketMs > kOverrunAboveMs && overrun(span * kPacketMs)) return;
+  const bool over = span * kPacketMs > kOverrunAboveMs || held * kPacketMs > target_ + kOverrunMarginMs;
+  if (over && overrun(span * kPacketMs)) return;
   {
     std::unique_lock<std::mutex> lock(mu_);
     if (!resync_pending_ && count_ == 0) {

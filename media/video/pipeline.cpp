@@ -172,6 +172,7 @@ struct VideoPipeline::Impl {
   bool upload_planes(const FramePlanes &p);
   void update_csc(int range, int space);
   void render_and_present(uint64_t submit_time);
+  void hold_present(uint64_t submit_time);
   void add_sample(uint64_t submit_time, uint64_t completion, uint64_t end);
   void draw_picture();
 };
@@ -585,6 +586,11 @@ void VideoPipeline::Impl::render_and_present(uint64_t submit_time) {
     }
     present_pending = false;
     pending_submit = 0;
+  } else if (present_pending) {
+    // A held picture with no fence to wait for yet (the first ones).
+    if (submit_time == 0) submit_time = pending_submit;
+    present_pending = false;
+    pending_submit = 0;
   }
   gl->glBindFramebuffer(GL_FRAMEBUFFER, ctx->defaultFramebufferObject());
   gl->glViewport(0, 0, swap_w, swap_h);
@@ -619,6 +625,20 @@ void VideoPipeline::Impl::render_and_present(uint64_t submit_time) {
   latency_fence = gl->glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
   gl->glFlush();
   if (submit_time != 0) add_sample(submit_time, completion, t_end);
+}
+
+// A decoded picture whose present waits as a deferred one does: a newer
+// picture replaces it, present_deferred shows it when none came.
+void VideoPipeline::Impl::hold_present(uint64_t submit_time) {
+  if (!ctx || device_lost || minimised || occluded) {
+    present_pending = false;
+    return;
+  }
+  if (!present_pending) {
+    present_pending = true;
+    deferral_start = vclock_us();
+  }
+  pending_submit = submit_time;
 }
 
 // ---------------------------------------------------------------- public
@@ -721,7 +741,7 @@ void VideoPipeline::set_overlay_text(const std::u16string &text) {
 int VideoPipeline::stream_width() const { return impl_->stream_w.load(); }
 int VideoPipeline::stream_height() const { return impl_->stream_h.load(); }
 
-bool VideoPipeline::submit_frame(const uint8_t *data, size_t size, bool key) {
+bool VideoPipeline::submit_frame(const uint8_t *data, size_t size, bool key, bool present) {
   Impl &d = *impl_;
   const uint64_t t0 = vclock_us();
   if (!data || size == 0) return false;
@@ -751,7 +771,8 @@ bool VideoPipeline::submit_frame(const uint8_t *data, size_t size, bool key) {
     d.timing.decode_ms += ms_between(t0, vclock_us());
     if (d.device_lost) return false;
     finish_upload();
-    d.render_and_present(t0);
+    if (present) d.render_and_present(t0);
+    else d.hold_present(t0);
     return !d.device_lost;
   }
   if (!r.uploaded && r.clean) vlog("decoder produced no picture for a %zu-byte packet (key=%d)", size, key ? 1 : 0);

@@ -67,10 +67,12 @@ class VideoPipeline {
   int stream_height() const;
 
   // Decodes one Annex B access unit, uploads, draws and presents (or defers).
+  // With present false the clean picture is uploaded but its present waits as
+  // a deferred one: a newer picture replaces it, present_deferred shows it.
   // Null data, size 0 or a size above INT_MAX: false at once. True only when a
   // clean picture was produced and drawn and the device is still usable; false
   // asks the caller to request a key frame.
-  bool submit_frame(const uint8_t *data, size_t size, bool key);
+  bool submit_frame(const uint8_t *data, size_t size, bool key, bool present = true);
   // Recovers a lost device when due, follows the size and shows the last
   // picture again (no statistics).
   void redraw();

@@ -8,8 +8,8 @@ bool VideoFrameSink::init(int codec) {
   return ready_;
 }
 
-bool VideoFrameSink::submit_frame(const uint8_t *data, size_t size, bool key) {
-  return pipeline_->submit_frame(data, size, key);
+bool VideoFrameSink::submit_frame(const uint8_t *data, size_t size, bool key, bool present) {
+  return pipeline_->submit_frame(data, size, key, present);
 }
 
 void VideoFrameSink::redraw() { pipeline_->redraw(); }

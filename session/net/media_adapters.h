@@ -23,7 +23,7 @@ class VideoFrameSink : public FrameSink {
   // The window must be set (UI thread) before the network client starts.
   void set_window(QWindow *window) { window_.store(window); }
   bool init(int codec) override;
-  bool submit_frame(const uint8_t *data, size_t size, bool key) override;
+  bool submit_frame(const uint8_t *data, size_t size, bool key, bool present) override;
   void redraw() override;
   bool present_pending() const override;
   void present_deferred() override;

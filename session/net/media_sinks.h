@@ -31,8 +31,10 @@ class FrameSink {
   // Sets the device and decoder up for codec (1 HEVC, 2 H.264): false when
   // the pipeline cannot be used.
   virtual bool init(int codec) = 0;
-  // Decodes and shows one access unit: false on a decode error.
-  virtual bool submit_frame(const uint8_t *data, size_t size, bool key) = 0;
+  // Decodes and shows one access unit: false on a decode error. With present
+  // false the picture's present waits as a deferred one (present_pending
+  // true): a newer frame replaces it, present_deferred shows it.
+  virtual bool submit_frame(const uint8_t *data, size_t size, bool key, bool present) = 0;
   virtual void redraw() = 0;
   // A present waits for the display; present_deferred lets it happen when due.
   virtual bool present_pending() const = 0;

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "media/log/client_log.h"
+#include "platform/thread_priority.h"
 #include "system/text.h"
 
 namespace {
@@ -114,8 +115,18 @@ void NetClient::wake() {
 }
 
 void NetClient::thread_begin(uint64_t now) {
-  // No counterpart of a multimedia scheduling class here.
-  vlog("net: thread started (MMCSS unavailable)");
+  if (threaded_) {
+    // Below the audio thread, above normal work: a stalled receive queue ages
+    // the picture and the clock sync's PONGs alike.
+    int err = 0;
+    const platform::ThreadPriority got = platform::raise_thread_priority(kNetThreadRtPriority, kNetThreadNice, &err);
+    if (got == platform::ThreadPriority::kRealTime)
+      vlog("net: thread started at %s", platform::thread_priority_name(got));
+    else
+      vlog("net: thread started at %s (SCHED_FIFO refused: %s)", platform::thread_priority_name(got), strerror(err));
+  } else {
+    vlog("net: thread started");
+  }
   if (video_ && video_->init(options_.codec)) {
     st_.video_codec = options_.codec;
   } else {
@@ -165,6 +176,7 @@ uint64_t NetClient::pass(uint64_t now) {
   if (st_.video_codec && video_) {
     timing = video_->take_timing();
     video_->present_deferred();
+    settle_held_present(threaded_ ? tesk_now_us() : now);
   }
   st_.receive_us = 0;
   st_.received = 0;
@@ -179,6 +191,7 @@ uint64_t NetClient::pass(uint64_t now) {
   if (redraw_requested_.exchange(false) && st_.video_codec && video_) {
     video_->redraw();
     st_.last_redraw = now;
+    settle_held_present(now);
   }
   run_timers(now);
 
@@ -208,13 +221,17 @@ uint64_t NetClient::receive_datagrams(uint64_t now) {
   uint64_t t = began;
   for (;;) {
     tesk_rv_endpoint from{};
-    const int n = tesk_udp_recv(sock, buf, sizeof buf, &from);
+    uint64_t arrival = 0;
+    const int n = tesk_udp_recv_at(sock, buf, sizeof buf, &from, &arrival);
     if (n < 0) break;
     ++st_.received;
     size_t len = 0;
     t = tesk_now_us();
+    // The kernel's arrival time: a backlog must not age the PONGs.
+    st_.arrival = std::min(arrival, t);
     if (link_->receive(this, st_.link_session, buf, size_t(n), from, out, sizeof out, &len))
       handle_packet(out, len, t);
+    st_.arrival = 0;
     if (stop_.load()) break;
     t = tesk_now_us();
     if (t - began >= kReceiveBudgetUs) break;

@@ -78,6 +78,9 @@ inline constexpr uint64_t kPassMaxWaitUs = 5000;
 inline constexpr uint64_t kPassDeferredWaitUs = 1000;
 inline constexpr uint64_t kReceiveBudgetUs = 4000;
 inline constexpr uint64_t kBusyPassUs = 25000;
+// The network thread's scheduling: real-time below the audio thread's, else this nice value.
+inline constexpr int kNetThreadRtPriority = 5;
+inline constexpr int kNetThreadNice = -10;
 inline constexpr size_t kDatagramBytes = 2048;
 inline constexpr uint64_t kReassemblerBytes = 0x2000000;  // largest frame
 inline constexpr size_t kInboxMaxBytes = 0x1000000;
@@ -174,7 +177,9 @@ class NetClient : public LinkUser {
 
   // Packets and timers.
   void handle_video(const uint8_t *packet, size_t len, uint64_t now);
-  void handle_frame(const tesk_frame &frame, uint32_t lost, uint64_t now);
+  void handle_frame(const tesk_frame &frame, uint32_t lost, bool newer_waiting, uint64_t now);
+  void frame_shown(uint32_t frame_number, uint64_t capture_us, uint64_t arrival, uint64_t now);
+  void settle_held_present(uint64_t now);
   void handle_audio(const uint8_t *packet, size_t len, uint64_t now);
   void handle_cursor_pos(const tesk_header &h, const uint8_t *packet, size_t len, uint64_t now);
   void handle_cursor_shape(const uint8_t *packet, size_t len);
@@ -259,6 +264,11 @@ class NetClient : public LinkUser {
     tesk_reassembler *reassembler = nullptr;
     uint64_t base_completed = 0, base_skipped = 0, base_accepted = 0, base_recovered = 0, base_rejected = 0;
     bool waiting_keyframe = false;
+    // The decoded frame whose present waits (shedding or the latency gate).
+    bool held = false;
+    uint32_t held_number = 0;
+    uint64_t held_capture = 0, held_arrival = 0;
+    uint64_t frame_arrival = 0;  // of the datagram that completed the frame
     uint64_t last_keyframe_request = 0, last_redraw = 0;
     ClockSync clock;
     uint32_t ping_seq = 0;
@@ -289,6 +299,10 @@ class NetClient : public LinkUser {
     uint32_t busy_unlogged = 0;
     uint64_t receive_us = 0;
     uint32_t received = 0;
+    uint64_t arrival = 0;  // of the datagram being handled, 0 = unknown (the inbox)
+    struct AudioTrace {
+      uint64_t last_arrival = 0, gap_max = 0, wait_max = 0, next = 0;
+    } audio_trace;
     uint64_t service_next = 0;
   } st_;
 };

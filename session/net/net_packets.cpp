@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "media/log/client_log.h"
+#include "session/net/frame_shedding.h"
 #include "session/net/net_client.h"
 #include "system/combined.h"
 #include "system/text.h"
@@ -21,6 +22,14 @@ bool frame_trace_on() {
   return on;
 }
 
+// The same for sound, with ZZ_TRACE_AUDIO: every 100 ms, the longest gap
+// between audio datagrams reaching the socket and the longest they waited there.
+bool audio_trace_on() {
+  static const bool on = std::getenv("ZZ_TRACE_AUDIO") != nullptr;
+  return on;
+}
+constexpr uint64_t kAudioTraceEveryUs = 100000;
+
 }  // namespace
 
 void NetClient::handle_packet(const uint8_t *packet, size_t len, uint64_t now) {
@@ -36,7 +45,7 @@ void NetClient::handle_packet(const uint8_t *packet, size_t len, uint64_t now) {
     case TESK_PKT_PONG: {
       tesk_ping pong{};
       if (tesk_decode_ping(packet, len, &pong) == 0)
-        st_.clock.pong_received(pong.sequence, pong.send_time_us, now, pong.reply_time_us);
+        st_.clock.pong_received(pong.sequence, pong.send_time_us, st_.arrival ? st_.arrival : now, pong.reply_time_us);
       break;
     }
     case TESK_PKT_SESSION_END:
@@ -94,21 +103,40 @@ void NetClient::handle_audio(const uint8_t *packet, size_t len, uint64_t now) {
   if (tesk_decode_audio(packet, len, &a, &opus, &opus_len) != 0 || opus_len == 0) return;
   const uint64_t capture = st_.clock.synced ? st_.clock.host_to_local(a.capture_us) : 0;
   audio_->submit_opus(opus, opus_len, a.sequence, int64_t(capture));
+  if (audio_trace_on() && st_.arrival) {
+    auto &t = st_.audio_trace;
+    if (t.last_arrival && st_.arrival > t.last_arrival) t.gap_max = std::max(t.gap_max, st_.arrival - t.last_arrival);
+    t.last_arrival = st_.arrival;
+    t.wait_max = std::max(t.wait_max, now - st_.arrival);
+    if (now >= t.next) {
+      vlog("net: audio trace: longest gap at the socket %.1f ms, longest wait in it %.1f ms", double(t.gap_max) / 1000,
+           double(t.wait_max) / 1000);
+      t.next = now + kAudioTraceEveryUs;
+      t.gap_max = t.wait_max = 0;
+    }
+  }
 }
 
 void NetClient::handle_video(const uint8_t *packet, size_t len, uint64_t now) {
   st_.stats.current().bytes += len;
   if (tesk_reassembler_push(st_.reassembler, packet, len) != 1) return;
-  tesk_frame frame;
-  uint32_t lost = 0;
-  while (tesk_reassembler_pop(st_.reassembler, &frame, &lost) == 1) {
-    handle_frame(frame, lost, now);
+  st_.frame_arrival = st_.arrival ? st_.arrival : now;
+  // One frame of look-ahead: a popped frame's data stays valid until the next
+  // push, and a frame with a newer one behind it is decoded but not shown.
+  tesk_frame frame, next;
+  uint32_t lost = 0, next_lost = 0;
+  if (tesk_reassembler_pop(st_.reassembler, &frame, &lost) != 1) return;
+  for (;;) {
+    const bool newer = tesk_reassembler_pop(st_.reassembler, &next, &next_lost) == 1;
+    handle_frame(frame, lost, newer, now);
     if (threaded_) now = std::max(now, tesk_now_us());
-    if (st_.state != kStreaming) break;
+    if (!newer || st_.state != kStreaming) break;
+    frame = next;
+    lost = next_lost;
   }
 }
 
-void NetClient::handle_frame(const tesk_frame &frame, uint32_t lost, uint64_t now) {
+void NetClient::handle_frame(const tesk_frame &frame, uint32_t lost, bool newer_waiting, uint64_t now) {
   StatsBucket &b = st_.stats.current();
   b.fec_recovered += frame.recovered;
   const bool key = (frame.flags & 1) != 0;
@@ -123,7 +151,10 @@ void NetClient::handle_frame(const tesk_frame &frame, uint32_t lost, uint64_t no
     ++b.skipped;
     return;
   }
-  const bool ok = st_.video_codec && video_ && video_->submit_frame(frame.data, size_t(frame.size), key);
+  const bool present_waits =
+      frame_present_waits(newer_waiting, st_.clock.latency_since(frame.capture_us, now), st_.ack.frame_rate);
+  const bool ok =
+      st_.video_codec && video_ && video_->submit_frame(frame.data, size_t(frame.size), key, !present_waits);
   const uint64_t t = threaded_ ? std::max(now, tesk_now_us()) : now;
   if (!ok) {
     vlog("net: decode error on frame %u (key=%d), requesting keyframe", frame.frame_number, key ? 1 : 0);
@@ -139,13 +170,34 @@ void NetClient::handle_frame(const tesk_frame &frame, uint32_t lost, uint64_t no
   }
   st_.last_redraw = t;
   StatsBucket &c = st_.stats.current();
-  ++c.frames;
   ++c.encode_count;
   c.encode_sum += frame.encode_us;
-  const uint64_t latency = st_.clock.latency_since(frame.capture_us, t);
+  // A held frame this one replaced was never shown.
+  if (st_.held) ++c.presents_skipped;
+  st_.held = video_->present_pending();
+  if (st_.held) {
+    st_.held_number = frame.frame_number;
+    st_.held_capture = frame.capture_us;
+    st_.held_arrival = st_.frame_arrival;
+  } else {
+    frame_shown(frame.frame_number, frame.capture_us, st_.frame_arrival, t);
+  }
+}
+
+void NetClient::settle_held_present(uint64_t now) {
+  if (!st_.held || !video_ || video_->present_pending()) return;
+  st_.held = false;
+  if (st_.state == kStreaming) frame_shown(st_.held_number, st_.held_capture, st_.held_arrival, now);
+}
+
+void NetClient::frame_shown(uint32_t frame_number, uint64_t capture_us, uint64_t arrival, uint64_t now) {
+  StatsBucket &c = st_.stats.current();
+  ++c.frames;
+  const uint64_t latency = st_.clock.latency_since(capture_us, now);
   if (frame_trace_on())
-    vlog("net: frame %u shown %llu us after capture, at %llu", frame.frame_number,
-         static_cast<unsigned long long>(latency), static_cast<unsigned long long>(t));
+    vlog("net: frame %u shown %llu us after capture, at %llu, arrived %llu us after capture", frame_number,
+         static_cast<unsigned long long>(latency), static_cast<unsigned long long>(now),
+         static_cast<unsigned long long>(st_.clock.latency_since(capture_us, arrival)));
   if (latency >= 1 && latency <= 1999999) {
     ++c.latency_count;
     c.latency_sum += double(latency);

@@ -151,6 +151,7 @@ void NetClient::start_session(const tesk_header &h, const tesk_hello_ack &ack_in
   st_.waiting_keyframe = true;
   st_.last_keyframe_request = now;
   st_.last_redraw = 0;
+  st_.held = false;
   st_.base_completed = st_.base_skipped = st_.base_accepted = st_.base_recovered = st_.base_rejected = 0;
   st_.clock.reset();
   st_.stats.reset();

@@ -8,6 +8,7 @@
 
 void StatsBucket::add(const StatsBucket &o) {
   frames += o.frames;
+  presents_skipped += o.presents_skipped;
   bytes += o.bytes;
   lost += o.lost;
   skipped += o.skipped;
@@ -40,6 +41,7 @@ StatsView stats_view_from(const StatsBucket &sum, double seconds) {
   v.latency_ms = sum.latency_count ? sum.latency_sum / sum.latency_count / 1000.0 : -1.0;
   v.mbps = double(sum.bytes) * 8.0 / seconds / 1000000.0;
   v.fps = sum.frames / seconds;
+  v.presents_skipped = sum.presents_skipped;
   v.loss = sum.lost + sum.skipped;
   v.fec = sum.fec_recovered;
   return v;
@@ -65,8 +67,8 @@ std::u16string format_stats(const StatsView &v) {
   const std::string relative = v.relative_mouse ? std::string(" \u00b7 relative mouse") : std::string();
   std::string text = format(
       "Decode %.2f ms \u00b7 Encode %.2f ms \u00b7 Network %.2f ms \u00b7 Latency %s\n"
-      "%.1f Mbps \u00b7 %.0f fps \u00b7 Loss %u \u00b7 FEC %u \u00b7 %s %dx%d%s%s",
-      v.decode_ms, v.encode_ms, v.network_ms, latency.c_str(), v.mbps, v.fps, v.loss, v.fec,
+      "%.1f Mbps \u00b7 %.0f fps \u00b7 Skipped %u \u00b7 Loss %u \u00b7 FEC %u \u00b7 %s %dx%d%s%s",
+      v.decode_ms, v.encode_ms, v.network_ms, latency.c_str(), v.mbps, v.fps, v.presents_skipped, v.loss, v.fec,
       to_utf8(v.codec).c_str(), v.width, v.height, rate.c_str(), relative.c_str());
   std::u16string out = to_wide(text);
   if (out.size() > kStatsTextMax - 1) out.resize(kStatsTextMax - 1);

@@ -7,6 +7,7 @@
 
 struct StatsBucket {
   uint32_t frames = 0;         // decoded and shown
+  uint32_t presents_skipped = 0;  // decoded, then replaced by a newer frame before shown
   uint64_t bytes = 0;          // video shard bytes received
   uint32_t lost = 0;           // frames the reassembler gave up
   uint32_t skipped = 0;        // frames skipped waiting for a key frame
@@ -44,6 +45,7 @@ struct StatsView {
   double latency_ms = -1;     // negative = none
   double mbps = 0;
   double fps = 0;
+  uint32_t presents_skipped = 0;  // frames decoded but replaced before shown
   uint32_t loss = 0;          // lost + skipped frames
   uint32_t fec = 0;           // recovered shards
   std::u16string codec = u"HEVC";  // "HEVC" or "H.264"

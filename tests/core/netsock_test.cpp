@@ -211,6 +211,31 @@ TEST(Udp, TruncatedDatagramIsRefusedAndTheNextOneArrivesWhole) {
   EXPECT_EQ(recv_soon(b, buf, sizeof buf, &from), 50);
 }
 
+TEST(Udp, ADatagramReadLateKeepsTheTimeItArrivedNotTheTimeItWasRead) {
+  Sockets socks;
+  tesk_socket a = socks.open(4, "127.0.0.1"), b = socks.open(4, "127.0.0.1");
+  ASSERT_NE(a, TESK_INVALID_SOCKET);
+  ASSERT_NE(b, TESK_INVALID_SOCKET);
+  const uint8_t msg[3] = {1, 2, 3};
+  const uint64_t before_send = tesk_now_us();
+  const tesk_rv_endpoint to = loopback4(b);
+  ASSERT_EQ(tesk_udp_send(a, &to, msg, 3), 0);
+  ASSERT_EQ(tesk_udp_wait(&b, 1, 10000), 1);
+  // Queued by now; read only once the clock has moved on.
+  const uint64_t queued = tesk_now_us();
+  while (tesk_now_us() <= queued + 1000) {
+  }
+  uint8_t buf[16];
+  tesk_rv_endpoint from;
+  uint64_t arrival = 0;
+  ASSERT_EQ(tesk_udp_recv_at(b, buf, sizeof buf, &from, &arrival), 3);
+  EXPECT_GE(arrival + 1, before_send);
+  EXPECT_LE(arrival, queued + 1) << "the time of the read, not of the arrival";
+  // Nothing waiting: no datagram and no time.
+  EXPECT_EQ(tesk_udp_recv_at(b, buf, sizeof buf, &from, &arrival), -1);
+  EXPECT_EQ(arrival, 0u);
+}
+
 TEST(Udp, GrantedBufferSizesAreReadBackAndLogged) {
   std::vector<std::string> lines;
   tesk_net_log log = {[](void *user, const char *line) { static_cast<std::vector<std::string> *>(user)->push_back(line); },

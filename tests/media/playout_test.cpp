@@ -218,6 +218,24 @@ TEST_F(PlayoutTest, TwoHundredMsQueuedDropsEighteenPacketsAndCrossfadesIntoTheNe
   EXPECT_EQ(out[start + 99].r, 1);  // no fade-in on top of the crossfade
 }
 
+TEST_F(PlayoutTest, ABurstAfterAStallDropsToTheTargetInsteadOfStayingAsLatency) {
+  submit_range(0, 1);
+  render_packets(2);  // 0, 1
+  render_packets(2);  // nothing came: underrun
+  ASSERT_EQ(playout_.state(), 2);
+  // The sender's packets of those 100 ms arrive together.
+  submit_range(2, 11);
+  render_packets(1);
+  EXPECT_EQ(playout_.state(), 1);
+  EXPECT_GT(playout_.totals().dropped, 0u);
+  EXPECT_LE(playout_.buffered_ms(), playout_.target_ms() + 10) << "the burst stayed queued";
+  // Holes are not a burst: a loss of packets still expected drops nothing.
+  const uint32_t dropped = playout_.totals().dropped;
+  submit(20);
+  render_packets(1);
+  EXPECT_EQ(playout_.totals().dropped, dropped);
+}
+
 TEST_F(PlayoutTest, AtMostFiveLossesInARowAreConcealedThenSilenceAndAFadeIn) {
   decoder_.can_conceal = true;
   submit_range(0, 1);

@@ -264,6 +264,28 @@ TEST_F(PipelineWindow, AHeldFenceDefersThePresentThenForcesItAfterAHundredMillis
   EXPECT_EQ(seams.presents.load(), before + 2);
 }
 
+TEST_F(PipelineWindow, APictureDecodedWithoutItsPresentIsReplacedByANewerOneOrShownWhenDeferredPresentsRun) {
+  zz_test::FakeClock clock;
+  const PlaybackPlan plan = load(bars("bars709.h264", "bt709", "tv"));
+  ASSERT_GE(plan.units.size(), 2u);
+  ASSERT_TRUE(pipe_.init(&win_, plan.codec));
+  auto submit = [&](size_t i, bool present) {
+    const AccessUnit &u = plan.units[i];
+    return pipe_.submit_frame(plan.bytes.data() + u.offset, u.size, u.key, present);
+  };
+  auto &seams = pipe_.test_seams();
+  const int before = seams.presents.load();
+  ASSERT_TRUE(submit(0, false));
+  EXPECT_TRUE(pipe_.present_pending());
+  ASSERT_TRUE(submit(1, false));
+  EXPECT_EQ(seams.presents.load(), before) << "decoded, nothing shown";
+  // The deferred present shows the newest; the gate forces it after 100 ms.
+  clock.advance_ms(100);
+  pipe_.present_deferred();
+  EXPECT_FALSE(pipe_.present_pending());
+  EXPECT_EQ(seams.presents.load(), before + 1);
+}
+
 TEST_F(PipelineWindow, OverlayBarStartsAtTwelvePixelsAtOneHundredFortyFourDpi) {
   const PlaybackPlan plan = load(bars("bars709.h264", "bt709", "tv"));
   pipe_.on_dpi_scale(1.5f);

@@ -36,7 +36,7 @@ class DigestSink : public FrameSink {
     inits.push_back(codec);
     return true;
   }
-  bool submit_frame(const uint8_t *data, size_t size, bool key) override {
+  bool submit_frame(const uint8_t *data, size_t size, bool key, bool) override {
     std::lock_guard<std::mutex> lock(mutex);
     digests.push_back(zz_fixture::au_digest(data, size));
     keys.push_back(key);

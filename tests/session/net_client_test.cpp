@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 
+#include "session/net/frame_shedding.h"
 #include "session/net/net_client.h"
 #include "session/net_fakes.h"
 #include "support/fakes.h"
@@ -54,6 +55,21 @@ class NetClientOnFakeClock : public ::testing::Test {
     uint8_t buf[TESK_HEADER_SIZE];
     tesk_header h{type, 0, session};
     client.handle_packet(buf, tesk_encode_header(buf, sizeof buf, &h), now());
+  }
+  // One ping answered 2 ms later by a host whose clock runs offset µs ahead:
+  // the clock sync holds from then on.
+  void sync_clock(int64_t offset) {
+    run(1000);
+    const auto pings = link.of_type(TESK_PKT_PING);
+    ASSERT_FALSE(pings.empty());
+    tesk_ping ping{};
+    ASSERT_EQ(tesk_decode_ping(pings.back().bytes.data(), pings.back().bytes.size(), &ping), 0);
+    clock.advance_ms(1);
+    ping.reply_time_us = uint64_t(int64_t(now()) + offset);
+    clock.advance_ms(1);
+    uint8_t buf[64];
+    tesk_header ph{TESK_PKT_PONG, 0, kLinkSession};
+    client.handle_packet(buf, tesk_encode_pong(buf, sizeof buf, &ph, &ping), now());
   }
   size_t messages_of(uint32_t m) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -263,6 +279,59 @@ TEST_F(NetClientOnFakeClock, ALostFrameAsksForOneKeyframeAndSkipsUntilItArrives)
   EXPECT_EQ(cs.decode_time_us, 1500u);
 }
 
+TEST(FramePresentShedding, APresentWaitsOnlyForANewerFrameOrAFrameOlderThanOneInterval) {
+  struct Case {
+    bool newer_waiting;
+    uint64_t age_us;
+    uint32_t fps;
+    bool waits;
+  } cases[] = {
+      {false, 16666, 60, false},  // exactly one interval old: shown
+      {false, 16667, 60, true},   // older: a newer picture should win
+      {true, 1000, 60, true},     // a newer complete frame waits
+      {false, 0, 60, false},      // clock not synced: age unknown
+      {false, 5000000, 0, false}, // rate unknown
+      {false, 40000, 30, true},
+      {false, 30000, 30, false},
+      {false, UINT64_MAX, 1, true},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(frame_present_waits(c.newer_waiting, c.age_us, c.fps), c.waits)
+        << c.newer_waiting << " " << c.age_us << " " << c.fps;
+}
+
+TEST_F(NetClientOnFakeClock, FramesThatKeepUpAreAllShownAndABacklogShowsOnlyItsNewestFrame) {
+  streaming();
+  const int64_t offset = 5000000;
+  ASSERT_NO_FATAL_FAILURE(sync_clock(offset));
+  client.set_stats_visible(true);
+  FrameFeeder feed(client);
+  auto host_time = [&](uint64_t ago_us) { return uint64_t(int64_t(now() - ago_us) + offset); };
+
+  // A viewer that keeps up: every frame a few ms after its capture, each
+  // shown at once (the repair shards that follow each frame shed nothing).
+  for (uint32_t n = 0; n < 10; ++n) {
+    feed.frame(n, n == 0, now(), host_time(4000));
+    EXPECT_EQ(video.presents, int(n + 1)) << n;
+    run(16000, 4000);
+  }
+  // A backlog: frames read together, each 40 to 20 ms old. All are decoded,
+  // none shown at once; the next pass shows the newest, the rest are skipped.
+  for (uint32_t n = 10; n < 13; ++n) feed.frame(n, false, now(), host_time(40000 - (n - 10) * 10000));
+  EXPECT_EQ(video.frames.size(), 13u) << "every frame decoded";
+  EXPECT_EQ(video.presents, 10);
+  client.pass(now());
+  EXPECT_EQ(video.presents, 11) << "the newest, when nothing newer came";
+  // Caught up: shown at once again.
+  feed.frame(13, false, now(), host_time(3000));
+  EXPECT_EQ(video.presents, 12);
+
+  run(250000);
+  ASSERT_FALSE(video.overlays.empty());
+  const std::u16string &text = video.overlays.back();
+  EXPECT_NE(text.find(u"Skipped 2 "), std::u16string::npos) << std::string(text.begin(), text.end());
+}
+
 TEST_F(NetClientOnFakeClock, ADecodedSizeChangePostsStreamWhileStreamInfoKeepsTheAnswer) {
   streaming();
   const size_t streams = messages_of(platform::kMsgStream);
@@ -412,18 +481,8 @@ TEST_F(NetClientOnFakeClock, AnEventStampedAfterThePassBeganWaits20msForItsResen
 TEST_F(NetClientOnFakeClock, AudioCaptureTimesComeBackOnTheLocalClock) {
   streaming();
   const int64_t offset = 5000000;
-  // One ping answered 2 ms later by a host whose clock runs 5 s ahead.
-  run(1000);
-  const auto pings = link.of_type(TESK_PKT_PING);
-  ASSERT_FALSE(pings.empty());
-  tesk_ping ping{};
-  ASSERT_EQ(tesk_decode_ping(pings.back().bytes.data(), pings.back().bytes.size(), &ping), 0);
-  clock.advance_ms(1);
-  ping.reply_time_us = uint64_t(int64_t(now()) + offset);
-  clock.advance_ms(1);
+  ASSERT_NO_FATAL_FAILURE(sync_clock(offset));
   uint8_t buf[64];
-  tesk_header ph{TESK_PKT_PONG, 0, kLinkSession};
-  client.handle_packet(buf, tesk_encode_pong(buf, sizeof buf, &ph, &ping), now());
   const uint8_t opus[3] = {1, 2, 3};
   tesk_audio a{7, uint64_t(int64_t(now()) + offset)};
   tesk_header ah{TESK_PKT_AUDIO, 0, kLinkSession};

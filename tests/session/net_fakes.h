@@ -79,18 +79,28 @@ class RecordingFrameSink : public FrameSink {
     inits.push_back(codec);
     return init_ok;
   }
-  bool submit_frame(const uint8_t *data, size_t size, bool key) override {
+  // A held picture waits until present_deferred or a redraw shows it, or a
+  // newer one replaces it, as in the pipeline.
+  bool submit_frame(const uint8_t *data, size_t size, bool key, bool present) override {
     frames.emplace_back(data, data + size);
     keys.push_back(key);
     if (fail_next) {
       fail_next = false;
       return false;
     }
+    held = !present;
+    if (present) ++presents;
     return true;
   }
-  void redraw() override { ++redraws; }
-  bool present_pending() const override { return false; }
-  void present_deferred() override {}
+  void redraw() override {
+    ++redraws;
+    present_deferred();
+  }
+  bool present_pending() const override { return held; }
+  void present_deferred() override {
+    if (held) ++presents;
+    held = false;
+  }
   FrameTiming take_timing() override { return {}; }
   double decode_ms() const override { return 1.5; }
   int stream_width() const override { return width; }
@@ -105,6 +115,8 @@ class RecordingFrameSink : public FrameSink {
   std::vector<bool> keys;
   std::vector<std::u16string> overlays;
   int redraws = 0;
+  bool held = false;
+  int presents = 0;  // pictures shown, held ones included
 };
 
 class RecordingAudioSink : public AudioSink {

@@ -65,6 +65,7 @@ TEST(Stats, FormatGoldenTexts) {
   v.latency_ms = 12.34;
   v.mbps = 23.45;
   v.fps = 59.6;
+  v.presents_skipped = 5;
   v.loss = 3;
   v.fec = 17;
   v.codec = u"H.264";
@@ -75,7 +76,7 @@ TEST(Stats, FormatGoldenTexts) {
   v.path = u"Relay via 203.0.113.5 \u00b7 12 ms";
   EXPECT_EQ(to_utf8(format_stats(v)),
             "Decode 1.23 ms \u00b7 Encode 4.50 ms \u00b7 Network 0.75 ms \u00b7 Latency 12.3 ms\n"
-            "23.4 Mbps \u00b7 60 fps \u00b7 Loss 3 \u00b7 FEC 17 \u00b7 H.264 1920x1080 @ 60 \u00b7 relative mouse\n"
+            "23.4 Mbps \u00b7 60 fps \u00b7 Skipped 5 \u00b7 Loss 3 \u00b7 FEC 17 \u00b7 H.264 1920x1080 @ 60 \u00b7 relative mouse\n"
             "Path: Relay via 203.0.113.5 \u00b7 12 ms");
 
   StatsView bare;  // no latency, no target rate, no path
@@ -83,7 +84,7 @@ TEST(Stats, FormatGoldenTexts) {
   bare.height = 720;
   EXPECT_EQ(to_utf8(format_stats(bare)),
             "Decode 0.00 ms \u00b7 Encode 0.00 ms \u00b7 Network 0.00 ms \u00b7 Latency -\n"
-            "0.0 Mbps \u00b7 0 fps \u00b7 Loss 0 \u00b7 FEC 0 \u00b7 HEVC 1280x720");
+            "0.0 Mbps \u00b7 0 fps \u00b7 Skipped 0 \u00b7 Loss 0 \u00b7 FEC 0 \u00b7 HEVC 1280x720");
 
   StatsView zero_latency = bare;
   zero_latency.latency_ms = 0;

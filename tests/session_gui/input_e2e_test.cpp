@@ -40,7 +40,7 @@ using zz_test::xdotool;
 class NullFrames : public FrameSink {
  public:
   bool init(int) override { return true; }
-  bool submit_frame(const uint8_t *, size_t, bool) override { return true; }
+  bool submit_frame(const uint8_t *, size_t, bool, bool) override { return true; }
   void redraw() override {}
   bool present_pending() const override { return false; }
   void present_deferred() override {}

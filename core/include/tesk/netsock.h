@@ -66,6 +66,10 @@ int tesk_udp_send(tesk_socket s, const tesk_rv_endpoint *to, const uint8_t *data
 // ICMP port-unreachable reports are skipped. *from is zeroed when the sender's
 // address cannot be converted.
 int tesk_udp_recv(tesk_socket s, uint8_t *buf, int cap, tesk_rv_endpoint *from);
+// The same, with *arrival_us (when given) the datagram's arrival on
+// tesk_now_us's clock: the kernel's receive time where the socket records one
+// (tesk_udp_open asks for it), else the time of the read; 0 on failure.
+int tesk_udp_recv_at(tesk_socket s, uint8_t *buf, int cap, tesk_rv_endpoint *from, uint64_t *arrival_us);
 // 1 when a socket is readable, 0 on timeout, -1 on error. Duplicates count
 // once; sockets after the 64th distinct one and invalid ones are left out.
 int tesk_udp_wait(const tesk_socket *sockets, int n, int timeout_ms);
