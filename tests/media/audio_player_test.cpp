@@ -1,5 +1,8 @@
 // AudioPlayer on the paced test device: what reaches the device file, in each sample layout and
-// channel count, muting and its health line, and a lost or changed device.
+// channel count, muting and its health line, and a lost or changed device. Where the sound is
+// judged, the player's clock stands still and the packets go in ahead of the device, so that
+// neither the level control nor this machine's scheduling bends the tone (the control has its
+// own fake-clock tests; the real-time run is in test_media_realtime).
 #include "media/audio/audio_player.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +14,7 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,6 +25,7 @@
 #include "support/fakes.h"
 #include "support/opus_tone.h"
 #include "support/paced_audio.h"
+#include "support/pcm_probe.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -54,13 +59,17 @@ class AudioPlayerThreads : public ::testing::Test {
       if (lines[i].find(part) != std::string::npos) return i;
     return SIZE_MAX;
   }
-  bool wait_for_line(const std::string &part, int ms = 3000) const {
+  // Polls done() until it holds or `ms` have passed (a bound for a hang).
+  static bool wait_until(const std::function<bool()> &done, int ms) {
     auto until = Clock::now() + std::chrono::milliseconds(ms);
-    while (Clock::now() < until) {
-      if (index_of(part) != SIZE_MAX) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (!done()) {
+      if (Clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return false;
+    return true;
+  }
+  bool wait_for_line(const std::string &part, int ms = 3000) const {
+    return wait_until([&] { return index_of(part) != SIZE_MAX; }, ms);
   }
 
   // Submits packets[from, to) one every 10 ms, as a network thread would.
@@ -73,28 +82,36 @@ class AudioPlayerThreads : public ::testing::Test {
     }
   }
 
-  // Plays `count` packets of the tone on `dev` and stops the player.
-  void play(zz_test::PacedAudioDevice &dev, const zz_test::ToneSpec &tone, size_t count, bool muted = false) {
+  // Submits packets[from, to) ahead of the device: the next one goes in whenever
+  // the player holds less than kLeadMs, so the device is fed whatever this thread's
+  // timing. The lead stays below the level at which the playout drops packets.
+  static constexpr double kLeadMs = 100;
+  static void feed(AudioPlayer &player, const std::vector<std::vector<uint8_t>> &packets, size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      ASSERT_TRUE(wait_until([&] { return player.buffered_ms() < kLeadMs; }, 10000)) << "the player stopped taking packets";
+      player.submit_opus(packets[i].data(), packets[i].size(), uint32_t(i), 0);
+    }
+  }
+
+  // Plays `count` packets of the tone on `dev` to the end and stops the player.
+  // The first packets are queued before the device opens, so the file starts with the tone.
+  void play(zz_test::PacedAudioDevice &dev, const zz_test::ToneSpec &tone, size_t count) {
     dev.install();
+    zz_test::FakeClock still;  // the level control never ends a window: the speed stays exactly 1
     auto packets = zz_test::encode_tone_packets(int(count), tone);
     ASSERT_EQ(packets.size(), count);
     AudioPlayer player;
-    player.set_muted(muted);
+    const size_t first = std::min(count, size_t(kLeadMs / 10));
+    for (size_t i = 0; i < first; ++i) player.submit_opus(packets[i].data(), packets[i].size(), uint32_t(i), 0);
     ASSERT_TRUE(player.init());
-    stream(player, packets, 0, count);
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    feed(player, packets, first, count);
+    // Until the last packet is the one playing: the judged middle of the file is all tone.
+    EXPECT_TRUE(wait_until([&] { return player.buffered_ms() < 10; }, 10000));
     player.shutdown();
   }
 
   zz_test::TempHome home_;
 };
-
-// One channel of the samples, from the first frame with sound on.
-std::vector<float> channel_of(const std::vector<float> &samples, int channels, int channel) {
-  std::vector<float> out;
-  for (size_t i = size_t(channel); i < samples.size(); i += size_t(channels)) out.push_back(samples[i]);
-  return out;
-}
 
 std::vector<float> middle(const std::vector<float> &v, size_t n) {
   if (v.size() < n) return v;
@@ -111,7 +128,7 @@ double rms(const std::vector<float> &v) {
 TEST_F(AudioPlayerThreads, AToneReachesTheDeviceFileAt440Hz) {
   zz_test::PacedAudioDevice dev;
   play(dev, {}, 60);
-  auto left = middle(channel_of(dev.read_samples(), 2, 0), 9600);
+  auto left = middle(zz_test::channel_of(dev.read_samples(), 2, 0), 9600);
   ASSERT_EQ(left.size(), 9600u);
   EXPECT_NEAR(zz_test::dominant_frequency(left, 48000, 400, 480), 440, 2);
   EXPECT_NEAR(20 * std::log10(rms(left) / (0.5 / std::sqrt(2))), 0, 3);
@@ -124,7 +141,7 @@ TEST_F(AudioPlayerThreads, AToneReachesTheDeviceFileAt440Hz) {
 TEST_F(AudioPlayerThreads, A44100HzDeviceGetsTheToneResampled) {
   zz_test::PacedAudioDevice dev({"S16_LE", 44100, 2});
   play(dev, {}, 60);
-  auto left = middle(channel_of(dev.read_samples(), 2, 0), 8820);
+  auto left = middle(zz_test::channel_of(dev.read_samples(), 2, 0), 8820);
   EXPECT_NEAR(zz_test::dominant_frequency(left, 44100, 400, 480), 440, 2);
   EXPECT_NE(index_of(" (resampling from 48 kHz)"), SIZE_MAX);
 }
@@ -156,9 +173,9 @@ TEST_F(AudioPlayerThreads, SixChannelsGetLeftRightAndSilence) {
   play(dev, tone, 30);
   auto samples = dev.read_samples();
   ASSERT_GT(samples.size(), 6u * 4800);
-  EXPECT_GT(rms(middle(channel_of(samples, 6, 0), 4800)), 0.3);
-  EXPECT_NEAR(rms(middle(channel_of(samples, 6, 1), 4800)), 0.25 / std::sqrt(2), 0.03);
-  for (int c = 2; c < 6; ++c) EXPECT_EQ(rms(channel_of(samples, 6, c)), 0) << c;
+  EXPECT_GT(rms(middle(zz_test::channel_of(samples, 6, 0), 4800)), 0.3);
+  EXPECT_NEAR(rms(middle(zz_test::channel_of(samples, 6, 1), 4800)), 0.25 / std::sqrt(2), 0.03);
+  for (int c = 2; c < 6; ++c) EXPECT_EQ(rms(zz_test::channel_of(samples, 6, c)), 0) << c;
 }
 
 TEST_F(AudioPlayerThreads, AMonoDeviceGetsTheMeanOfLeftAndRight) {
@@ -198,6 +215,7 @@ TEST_F(AudioPlayerThreads, MutedGivesZerosAndTheHealthLineSaysMuted) {
 TEST_F(AudioPlayerThreads, ALostDeviceIsReopenedAndSoundResumes) {
   zz_test::PacedAudioDevice dev;
   dev.install();
+  zz_test::FakeClock still;
   auto packets = zz_test::encode_tone_packets(260);
   AudioPlayer player;
   ASSERT_TRUE(player.init());
@@ -208,9 +226,9 @@ TEST_F(AudioPlayerThreads, ALostDeviceIsReopenedAndSoundResumes) {
   ASSERT_TRUE(wait_for_line("no usable output device, retrying"));
   const size_t frames_while_lost = dev.frames_written();
   dev.set_failing(false);
-  stream(player, packets, 60, 210);  // long enough for a slow machine's retries
+  feed(player, packets, 60, 210);  // taken only once the device is back
   player.default_device_changed();
-  stream(player, packets, 210, 260);
+  feed(player, packets, 210, 260);
   player.shutdown();
 
   const size_t lost = index_of("device lost, reopening");
@@ -225,7 +243,7 @@ TEST_F(AudioPlayerThreads, ALostDeviceIsReopenedAndSoundResumes) {
   EXPECT_NE(index_of("No such device"), SIZE_MAX);
 
   // Sound after the device came back.
-  auto left = channel_of(dev.read_samples(), 2, 0);
+  auto left = zz_test::channel_of(dev.read_samples(), 2, 0);
   ASSERT_GT(left.size(), frames_while_lost + 9600);
   std::vector<float> after(left.begin() + long(frames_while_lost), left.end());
   EXPECT_NEAR(zz_test::dominant_frequency(middle(after, 4800), 48000, 400, 480), 440, 2);
