@@ -41,11 +41,13 @@ bool load_or_create_identity(tesk_keypair *out, bool *created, std::string *why)
     if (out) std::memset(out, 0, sizeof *out);
     return false;
   }
+  bool may_save = true;
   if (state == -1) {
     if (machine) fatal("machine identity is unreadable or malformed");
-    const std::string kept = platform::kept_aside_text(platform::keep_aside_as_bad(path));
+    const platform::KeptAside kept = platform::keep_aside_as_bad(path);
     hlog("identity: %s is unreadable (another user's or damaged; %s): NEW identity, paired devices must pair again",
-         path.c_str(), kept.c_str());
+         path.c_str(), platform::kept_aside_text(kept).c_str());
+    may_save = kept.moved;  // the new identity never takes the place of one not kept aside
   }
 
   if (created) *created = true;
@@ -62,7 +64,7 @@ bool load_or_create_identity(tesk_keypair *out, bool *created, std::string *why)
   }
   std::string record(hex, kIdentityDigits);
   tesk_secure_wipe(hex, sizeof hex);
-  const bool saved = detail::write_protected(path, record);
+  const bool saved = may_save && detail::write_protected(path, record);
   detail::wipe(record);
   if (!saved) {
     if (machine) {

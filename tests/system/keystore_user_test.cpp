@@ -179,6 +179,26 @@ TEST_F(UserStore, AKeyFileThatCannotBeUsedAlsoLocksTheIdentity) {
   EXPECT_EQ(std::memcmp(&again, &first, sizeof first), 0);
 }
 
+TEST_F(UserStore, ADamagedIdentityThatCannotBeKeptAsideIsNotReplaced) {
+  tesk_keypair original{};
+  bool created = false;
+  ASSERT_TRUE(run(&original, &created));
+  const std::string damaged = "ZZS1 but nothing after";
+  write_all(store + "/identity", damaged);
+  // Every copy name taken, and the oldest a folder that cannot be deleted.
+  ASSERT_EQ(::mkdir((store + "/identity.bad").c_str(), 0700), 0);
+  write_all(store + "/identity.bad/inside", "x");
+  for (int i = 1; i <= 9; ++i) write_all(store + "/identity.bad." + std::to_string(i), "older");
+  ::truncate(log.c_str(), 0);
+  tesk_keypair next{};
+  ASSERT_TRUE(run(&next, &created));  // a throw-away identity for this run
+  EXPECT_NE(code_of(next), code_of(original));
+  EXPECT_EQ(read_all(store + "/identity"), damaged);
+  const std::string text = read_all(log);
+  EXPECT_NE(text.find("(another user's or damaged; could not be moved aside)"), std::string::npos) << text;
+  EXPECT_NE(text.find("this identity lasts until quit"), std::string::npos) << text;
+}
+
 TEST_F(UserStore, FailedKeyGenerationIsAnErrorNotAZeroIdentity) {
   ASSERT_TRUE(keystore::configureHostStore(keystore::HostStoreScope::User, nullptr));
   log_open(false);
