@@ -1,6 +1,7 @@
 // A file given to --play is any bytes: the start codes found, the codec
 // sniffed and the access units cut from them must lie in order inside the
-// file, whatever the bytes, for either codec.
+// file, whatever the bytes, for either codec; the compact index --play builds
+// must be the same units the start-code list gives.
 #include <cstdlib>
 #include <string>
 
@@ -25,6 +26,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       if (u.size == 0 || u.offset < end || u.offset > size || u.size > size - u.offset) abort();
       end = u.offset + u.size;
     }
+    std::vector<AccessUnit> indexed;
+    size_t nal_count = 0;
+    if (!index_access_units(data, size, codec, &indexed, &nal_count)) abort();
+    if (nal_count != nals.size() || indexed.size() != units.size()) abort();
+    for (size_t i = 0; i < units.size(); ++i)
+      if (indexed[i].offset != units[i].offset || indexed[i].size != units[i].size ||
+          indexed[i].key != units[i].key)
+        abort();
   }
   // The name's extension: any bytes.
   const std::string name(reinterpret_cast<const char *>(data), size < 64 ? size : 64);
