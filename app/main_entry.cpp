@@ -35,8 +35,8 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
-void box(QMessageBox::Icon icon, const std::u16string &text) {
-  dialog_kit::message_box(text, icon, QStringLiteral("ZaviZuviru Client"));
+void box(QMessageBox::Icon icon, const std::u16string &text, bool keep_lines = false) {
+  dialog_kit::message_box(text, icon, QStringLiteral("ZaviZuviru Client"), keep_lines);
 }
 
 // The first visible window (a modal dialog first) comes to the front.
@@ -83,7 +83,7 @@ int viewer_main(int argc, char **argv) {
   if (!parsed) {
     bool usage = text == app_usage();
     std::fprintf(usage ? stdout : stderr, "%s\n", to_utf8(text).c_str());
-    if (display) box(QMessageBox::Information, text);
+    if (display) box(QMessageBox::Information, text, usage);
     return usage ? kExitOk : kExitUsage;
   }
 

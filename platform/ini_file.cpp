@@ -1,4 +1,4 @@
-// Private-profile files: a line model that reads values and rewrites single lines.
+// Private-profile files: a line model that reads values and rewrites the lines of changed keys.
 #include "platform/ini_file.h"
 
 #include "platform/file_lock.h"

@@ -1,5 +1,6 @@
-// Settings files of the private-profile kind (client.ini): sections and keys read
-// and written one at a time, with no caching, keeping every other byte.
+// Settings files of the private-profile kind (client.ini): keys read one at a
+// time and written one or several per replacement, with no caching, keeping
+// every other byte.
 #pragma once
 
 #include <cstddef>

@@ -178,7 +178,9 @@ void HostRowDelegate::paint(QPainter *p, const QStyleOptionViewItem &option, con
 }
 
 QSize HostRowDelegate::sizeHint(const QStyleOptionViewItem &, const QModelIndex &) const {
-  return QSize(dialog_kit::scale(428, dialog_->dpi_), dialog_kit::scale(kRowHeight, dialog_->dpi_));
+  // As wide as the list shows (beside its scroll bar), so the status word at
+  // the right end is never cut off.
+  return QSize(dialog_->list_->viewport()->width(), dialog_kit::scale(kRowHeight, dialog_->dpi_));
 }
 
 ConnectDialog::ConnectDialog(ConnectContext &context, const std::u16string &message, const ConnectChoice &in)
@@ -223,6 +225,7 @@ ConnectDialog::ConnectDialog(ConnectContext &context, const std::u16string &mess
   list_->setItemDelegate(new HostRowDelegate(this, list_));
   list_->setUniformItemSizes(true);
   list_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   address_->set_cue_banner(QStringLiteral("optional: IP, name:port or Tailscale address"));
   address_->setMaxLength(kAddressMax);
   bool settings_ok = combined::settings_available();
@@ -414,7 +417,11 @@ void ConnectDialog::update_status() {
     }
   }
   size_t known = context_.known ? static_cast<size_t>(context_.known->count) : 0;
-  status_->setText(qs(connect_status_text(search_.running(), rows_.size(), paired_online, known, others)));
+  // Cut at the label's end with an ellipsis, never mid-word without one; the
+  // whole line is the tooltip.
+  const QString status = qs(connect_status_text(search_.running(), rows_.size(), paired_online, known, others));
+  status_->setToolTip(status);
+  status_->setText(QFontMetrics(status_->font()).elidedText(status, Qt::ElideRight, status_->width()));
   QPalette pal = status_->palette();
   pal.setColor(QPalette::WindowText, palette().color(QPalette::Disabled, QPalette::WindowText));
   status_->setPalette(pal);

@@ -77,8 +77,21 @@ std::u16string trim_blanks(const std::u16string &text) {
   return text.substr(b, e - b);
 }
 
-void message_box(const std::u16string &text, QMessageBox::Icon icon, const QString &caption) {
-  QMessageBox box(icon, caption, qs(text), QMessageBox::Ok);
+void message_box(const std::u16string &text, QMessageBox::Icon icon, const QString &caption,
+                 bool keep_options_whole) {
+  // The box wraps a wide text at every break opportunity, after a hyphen too:
+  // spaces inside brackets become no-break spaces, hyphens no-break hyphens.
+  std::u16string shown = text;
+  if (keep_options_whole) {
+    int depth = 0;
+    for (char16_t &c : shown) {
+      if (c == u'[') ++depth;
+      else if (c == u']' && depth > 0) --depth;
+      else if (c == u'-') c = u'\u2011';
+      else if (c == u' ' && depth > 0) c = u'\u00A0';
+    }
+  }
+  QMessageBox box(icon, caption, qs(shown), QMessageBox::Ok);
   box.setTextFormat(Qt::PlainText);
   box.exec();
 }

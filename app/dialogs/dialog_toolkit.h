@@ -49,8 +49,10 @@ inline QString qs(const std::u16string &s) { return QString::fromUtf16(s.data(),
 inline QString qs8(const std::string &s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
 // A modal box with an OK button; the text is shown as plain text, never as markup.
+// Long lines wrap at spaces; with keep_options_whole (a usage text) never inside
+// a "[...]" option or at a hyphen ("--resolution" stays one word).
 void message_box(const std::u16string &text, QMessageBox::Icon icon = QMessageBox::Critical,
-                 const QString &caption = QStringLiteral("ZaviZuviru"));
+                 const QString &caption = QStringLiteral("ZaviZuviru"), bool keep_options_whole = false);
 
 // Error lines are drawn in this colour.
 inline const QColor kErrorColor(196, 43, 28);

@@ -13,6 +13,7 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
 
 #include <sys/stat.h>
@@ -182,21 +183,51 @@ TEST_F(ConnectDialogTest, SearchAgainIsOffWhileASearchRunsAndTheStatusLineFollow
     run(
         [&](const View &v) {
           EXPECT_FALSE(v.search_again->isEnabled());
-          EXPECT_EQ(v.status->text(), QStringLiteral("Searching the network\u2026"));
+          EXPECT_EQ(v.status->toolTip(), QStringLiteral("Searching the network\u2026"));
           ASSERT_TRUE(wait_until([&] { return v.search_ended(); }, kSearchEndMs));
-          EXPECT_EQ(v.status->text(), ended);
+          EXPECT_EQ(v.status->toolTip(), ended);
           EXPECT_LT(reddest(v.status), 40) << "the status line is grey";
 
           v.click(v.search_again);
           EXPECT_FALSE(v.search_again->isEnabled());
-          EXPECT_EQ(v.status->text(), QStringLiteral("Searching the network\u2026"));
+          EXPECT_EQ(v.status->toolTip(), QStringLiteral("Searching the network\u2026"));
           EXPECT_EQ(focus_of(v.d), v.list) << "the focus leaves the button it disabled";
           ASSERT_TRUE(wait_until([&] { return v.search_ended(); }, kSearchEndMs));
-          EXPECT_EQ(v.status->text(), ended);
+          EXPECT_EQ(v.status->toolTip(), ended);
           EXPECT_EQ(v.list->count(), with_paired ? 2 : 0);
         },
         &choice);
   }
+}
+
+TEST_F(ConnectDialogTest, ALongStatusLineEndsInAnEllipsisAndTheRowsNeedNoSidewaysScrolling) {
+  ZZ_IN_OWN_NETWORK(true);
+  LanResponder lan({{11, "Desk"}, {12, "Attic"}});
+  ASSERT_TRUE(lan.ok());
+  pair({"Desk"}, {11});
+  ConnectChoice choice;
+  run(
+      [&](const View &v) {
+        ASSERT_TRUE(wait_until([&] { return v.search_ended(); }, kSearchEndMs));
+        const QString full = QStringLiteral(
+            "1 of your hosts online here \u00b7 1 other found. Offline hosts are reached over the internet.");
+        EXPECT_EQ(v.status->toolTip(), full) << "the whole line";
+        const QString shown = v.status->text();
+        const QFontMetrics fm(v.status->font());
+        ASSERT_GT(fm.horizontalAdvance(full), v.status->width()) << "this line fits: nothing to cut";
+        EXPECT_LE(fm.horizontalAdvance(shown), v.status->width());
+        ASSERT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+        EXPECT_TRUE(full.startsWith(shown.chopped(1))) << shown.toStdString();
+
+        ASSERT_EQ(v.list->count(), 2);
+        EXPECT_FALSE(v.list->horizontalScrollBar()->isVisible());
+        // The row, and so its status word at the right end, lies within what the list shows.
+        const QRect row = v.list->visualItemRect(v.list->item(0));
+        EXPECT_GE(row.left(), 0);
+        EXPECT_LE(row.right(), v.list->viewport()->width() - 1);
+        press(v.d, Qt::Key_Escape);
+      },
+      &choice);
 }
 
 TEST_F(ConnectDialogTest, HostsFoundOnTheNetworkMergeWithThePairedOnes) {
@@ -209,7 +240,7 @@ TEST_F(ConnectDialogTest, HostsFoundOnTheNetworkMergeWithThePairedOnes) {
   run(
       [&](const View &v) {
         ASSERT_TRUE(wait_until([&] { return v.search_ended(); }, kSearchEndMs));
-        EXPECT_EQ(v.status->text(), QStringLiteral("1 of your hosts online here \u00b7 2 others found. Offline hosts "
+        EXPECT_EQ(v.status->toolTip(), QStringLiteral("1 of your hosts online here \u00b7 2 others found. Offline hosts "
                                                    "are reached over the internet."));
         ASSERT_EQ(v.list->count(), 4);
         const QStringList order = {"Desk", "Laptop", "Attic", "Basement"};
@@ -264,7 +295,7 @@ TEST_F(ConnectDialogTest, TheOneHostFoundIsSelectedForPairingOnlyWhenTheUserHasN
           if (c.type_first) QTest::keyClicks(v.address, QStringLiteral("10.0.0."));
           ASSERT_TRUE(wait_until([&] { return v.search_ended(); }, kSearchEndMs));
           EXPECT_EQ(v.list->count(), int(c.found.size()));
-          EXPECT_EQ(v.status->text(), c.status);
+          EXPECT_EQ(v.status->toolTip(), c.status);
           EXPECT_EQ(v.selected(), c.selected);
           if (!c.selected.isEmpty()) {
             EXPECT_EQ(v.ok->text(), QStringLiteral("Pair\u2026"));

@@ -4,11 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDialog>
+#include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QTextLayout>
 #include <QWidget>
 
 #include <cstdlib>
+#include <vector>
 
+#include "app/config/command_line.h"
+#include "app_gui/dialog_driver.h"
 #include "support/display/qt_app.h"
 
 namespace {
@@ -60,6 +67,49 @@ TEST(DialogToolkit, TheApplicationIconLoads) {
   app();
   EXPECT_FALSE(brand_icon::cache().isNull());
   EXPECT_FALSE(brand_icon::cache().availableSizes().isEmpty());
+}
+
+TEST(DialogToolkit, TheUsageBoxWrapsOnlyBetweenOptions) {
+  app();
+  const QString caption = QStringLiteral("usage box test");
+  QString text;
+  QFont font;
+  int width = 0;
+  zz_dialog_test::when_shown(caption, [&](QDialog *d) {
+    if (QLabel *label = d->findChild<QLabel *>(QStringLiteral("qt_msgbox_label"))) {
+      text = label->text();
+      font = label->font();
+      width = label->contentsRect().width();
+    }
+    d->reject();
+  });
+  dialog_kit::message_box(app_usage(), QMessageBox::Information, caption, true);
+  ASSERT_GT(width, 0);
+
+  // The label's own wrapping of each line at its width: every break falls
+  // outside brackets and never after a hyphen ("[--" / "resolution").
+  int breaks = 0;
+  for (const QString &line : text.split(QLatin1Char('\n'))) {
+    QTextLayout layout(line, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WordWrap);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    std::vector<int> ends;
+    for (QTextLine l = layout.createLine(); l.isValid(); l = layout.createLine()) {
+      l.setLineWidth(width);
+      ends.push_back(l.textStart() + l.textLength());
+    }
+    layout.endLayout();
+    ends.pop_back();  // the line's own end
+    for (int end : ends) {
+      ++breaks;
+      const QString before = line.left(end);
+      EXPECT_EQ(before.count(QLatin1Char('[')), before.count(QLatin1Char(']'))) << "broken inside an option: " << before.toStdString();
+      EXPECT_FALSE(before.trimmed().endsWith(QLatin1Char('-'))) << "broken at a hyphen: " << before.toStdString();
+    }
+  }
+  EXPECT_GT(breaks, 0) << "nothing wrapped at this width: the case is not exercised";
 }
 
 }  // namespace
