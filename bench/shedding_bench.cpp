@@ -27,14 +27,14 @@ void BM_ShedDecisionPerFrame(benchmark::State &state) {
   clock.reset();
   const uint64_t base = 50000000;
   clock.add_sample(base, base + 300, base + 5000150);
-  uint64_t now = base + 1000, capture = base + 5000000 - 8000;
-  uint64_t waits = 0;
+  uint64_t now = base + 1000, waits = 0, i = 0;
   for (auto _ : state) {
+    // Ages from 0 to 33 ms: about half the frames are older than an interval.
+    const uint64_t capture = uint64_t(int64_t(now) + clock.offset) - (i++ * 7919) % 33000;
     tesk_frame next;
     const bool newer = tesk_reassembler_pop(r, &next, nullptr) == 1;
     waits += frame_present_waits(newer, clock.latency_since(capture, now), 60) ? 1 : 0;
     now += 16667;
-    capture += 16667 + (now & 0x3FFF);  // ages around the interval, both ways
     benchmark::DoNotOptimize(waits);
   }
   tesk_reassembler_destroy(r);
