@@ -161,6 +161,9 @@ TEST_F(PipelineWindow, ResizeOnTheUiThreadLeavesBlackRowsAroundThePicture) {
     phase = 1;
     while (phase.load() != 2) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     pipe_.redraw();
+    // A GPU still busy with the previous frame defers the present; the network
+    // thread's loop finishes it in the viewer, this thread does here.
+    while (pipe_.present_pending()) pipe_.present_deferred();
     phase = 3;
     while (phase.load() != 4) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     pipe_.shutdown();
