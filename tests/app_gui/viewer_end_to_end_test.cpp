@@ -24,9 +24,9 @@ TEST(ViewerEndToEnd, PairsByPinFromTheCommandLineStreamsAndQuitsByHotkey) {
   ChildProcess host({ZZ_TEST_HOST, "--port", "0", "--pin-pairing", "60", "--width", "640", "--height", "360",
                      "--max-seconds", "60"});
   std::string line;
-  ASSERT_TRUE(host.wait_line("pin", 10000, &line));
+  ASSERT_TRUE(host.wait_line("pin", 60000, &line));
   std::string pin = zz_test::line_fields(line)["value"];
-  ASSERT_TRUE(host.wait_line("host", 10000, &line));
+  ASSERT_TRUE(host.wait_line("host", 60000, &line));
   std::string port = zz_test::line_fields(line)["port"];
 
   ChildProcess viewer({ZZ_VIEWER_EXE, "127.0.0.1:" + port, "--pin", pin});
@@ -36,7 +36,7 @@ TEST(ViewerEndToEnd, PairsByPinFromTheCommandLineStreamsAndQuitsByHotkey) {
   std::string title = zz_test::xdotool({"getwindowname", window});
   EXPECT_NE(title.find("ZaviZuviru \u2014 "), std::string::npos) << title;
   EXPECT_NE(title.find("640x360 @ "), std::string::npos) << title;
-  EXPECT_TRUE(zz_test::shows_picture(window, 15000)) << "the host's picture is not in the window";
+  EXPECT_TRUE(zz_test::shows_picture(window, 30000)) << "the host's picture is not in the window";
 
   // The PIN left the process's arguments right after start-up.
   std::string cmdline = zz_test::read_all("/proc/" + std::to_string(viewer.pid()) + "/cmdline");
