@@ -114,10 +114,10 @@ struct TestHost {
   explicit TestHost(const std::vector<std::string> &args) : process(argv(args)) {
     std::string line;
     if (std::find(args.begin(), args.end(), "--pin-pairing") != args.end()) {
-      EXPECT_TRUE(process.wait_line("pin", 10000, &line));
+      EXPECT_TRUE(process.wait_line("pin", 60000, &line));  // a bound for a host that never starts
       pin = zz_test::line_fields(line)["value"];
     }
-    EXPECT_TRUE(process.wait_line("host", 10000, &line));
+    EXPECT_TRUE(process.wait_line("host", 60000, &line));
     address = "127.0.0.1:" + zz_test::line_fields(line)["port"];
     code = zz_test::line_fields(line)["code"];
   }

@@ -627,9 +627,9 @@ TEST_F(ConnectDialogTest, AnAddressTypedWithNothingSelectedPairsAndConnectsAtOnc
   ZZ_IN_OWN_NETWORK(false);
   zz_test::ChildProcess host({ZZ_TEST_HOST, "--port", "0", "--pin-pairing", "60", "--max-seconds", "60"});
   std::string line;
-  ASSERT_TRUE(host.wait_line("pin", 10000, &line));
+  ASSERT_TRUE(host.wait_line("pin", 60000, &line));
   const std::string pin = zz_test::line_fields(line)["value"];
-  ASSERT_TRUE(host.wait_line("host", 10000, &line));
+  ASSERT_TRUE(host.wait_line("host", 60000, &line));
   const std::string address = "127.0.0.1:" + zz_test::line_fields(line)["port"];
   const std::string code = zz_test::line_fields(line)["code"];
 

@@ -89,14 +89,7 @@ bool message_in_error_colour(const std::string &dialog) {
 }
 
 // The stream window shows the test host's picture (bright bars), not black.
-bool shows_picture(const std::string &window) {
-  return wait_until(
-      [&] {
-        const zz_test::Capture shot = zz_test::capture_window(window);
-        return !shot.empty() && zz_test::lit_share(shot, shot.h / 4) > 0.5;
-      },
-      15000);
-}
+bool shows_picture(const std::string &window) { return zz_test::shows_picture(window, 30000); }
 
 // The quit hotkey, pressed again while the window is still there (a press
 // can land before the window has the focus on a loaded machine): the exit status.
@@ -116,9 +109,9 @@ struct TestHostInfo {
 
 bool read_host_lines(ChildProcess &host, TestHostInfo *info) {
   std::string line;
-  if (!host.wait_line("pin", 15000, &line)) return false;
+  if (!host.wait_line("pin", 60000, &line)) return false;
   info->pin = zz_test::line_fields(line)["value"];
-  if (!host.wait_line("host", 15000, &line)) return false;
+  if (!host.wait_line("host", 60000, &line)) return false;
   auto f = zz_test::line_fields(line);
   info->code = f["code"];
   info->port = f["port"];

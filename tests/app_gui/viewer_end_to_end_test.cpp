@@ -5,11 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "e2e/child_process.h"
 #include "support/temp_home.h"
@@ -26,9 +24,9 @@ TEST(ViewerEndToEnd, PairsByPinFromTheCommandLineStreamsAndQuitsByHotkey) {
   ChildProcess host({ZZ_TEST_HOST, "--port", "0", "--pin-pairing", "60", "--width", "640", "--height", "360",
                      "--max-seconds", "60"});
   std::string line;
-  ASSERT_TRUE(host.wait_line("pin", 10000, &line));
+  ASSERT_TRUE(host.wait_line("pin", 60000, &line));
   std::string pin = zz_test::line_fields(line)["value"];
-  ASSERT_TRUE(host.wait_line("host", 10000, &line));
+  ASSERT_TRUE(host.wait_line("host", 60000, &line));
   std::string port = zz_test::line_fields(line)["port"];
 
   ChildProcess viewer({ZZ_VIEWER_EXE, "127.0.0.1:" + port, "--pin", pin});
@@ -38,9 +36,7 @@ TEST(ViewerEndToEnd, PairsByPinFromTheCommandLineStreamsAndQuitsByHotkey) {
   std::string title = zz_test::xdotool({"getwindowname", window});
   EXPECT_NE(title.find("ZaviZuviru \u2014 "), std::string::npos) << title;
   EXPECT_NE(title.find("640x360 @ "), std::string::npos) << title;
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  const zz_test::Capture shot = zz_test::capture_window(window);
-  EXPECT_GT(zz_test::lit_share(shot, shot.h / 4), 0.5) << "the host's picture is not in the window";
+  EXPECT_TRUE(zz_test::shows_picture(window, 30000)) << "the host's picture is not in the window";
 
   // The PIN left the process's arguments right after start-up.
   std::string cmdline = zz_test::read_all("/proc/" + std::to_string(viewer.pid()) + "/cmdline");

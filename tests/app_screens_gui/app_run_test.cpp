@@ -182,10 +182,11 @@ Probe probe_picture(int screen) {
       }
     }
     // Below the marks the picture is a grey gradient: never black, never white.
+    // Its darkest grey (video level 32) reads about 19, a black mark 0.
     int between = 0, samples = 0;
     for (int i = 1; i < 16; ++i, ++samples) {
       const int y = luma(at.stream_w * i / 16.0, at.stream_h * 0.6);
-      if (y > 25 && y < 230) ++between;
+      if (y > 8 && y < 230) ++between;
     }
     p.pattern = clear && between == samples;
     p.frame = frame;
@@ -275,7 +276,16 @@ class AppRunX11 : public ::testing::Test {
     QApplication::setQuitOnLastWindowClosed(false);
     ASSERT_EQ(tesk_keypair_generate(&id_), 0);
   }
-  void TearDown() override { zz_test::keep_gl_driver_loaded(); }
+  void TearDown() override {
+    zz_test::keep_gl_driver_loaded();
+    if (HasFailure()) {  // what the viewer and the host saw, for the failure's reader
+      if (host_) {
+        host_->wait_line("\n", 200);  // reads what the host printed since
+        for (const std::string &l : host_->lines()) std::printf("host| %s\n", l.c_str());
+      }
+      std::printf("client.log|\n%s\n", zz_test::read_all(home_.state_dir() + "/client.log").c_str());
+    }
+  }
 
   // The test host, trusting this viewer unless told otherwise.
   void start_host(std::vector<std::string> extra, bool authorize = true) {

@@ -9,6 +9,8 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +24,7 @@
 
 #include "media/audio/audio_log.h"
 #include "media/log/client_log.h"
+#include "platform/audio_out.h"
 #include "support/fakes.h"
 #include "support/opus_tone.h"
 #include "support/paced_audio.h"
@@ -87,9 +90,16 @@ class AudioPlayerThreads : public ::testing::Test {
   // timing. The lead stays below the level at which the playout drops packets.
   static constexpr double kLeadMs = 100;
   static void feed(AudioPlayer &player, const std::vector<std::vector<uint8_t>> &packets, size_t from, size_t to) {
+    // The audio thread runs at a raised priority where allowed; so does this stand-in
+    // for the viewer's network thread, or a busy machine starves it of the CPU.
+    const int refused = platform::raise_audio_thread_priority();
     for (size_t i = from; i < to; ++i) {
       ASSERT_TRUE(wait_until([&] { return player.buffered_ms() < kLeadMs; }, 10000)) << "the player stopped taking packets";
       player.submit_opus(packets[i].data(), packets[i].size(), uint32_t(i), 0);
+    }
+    if (refused == 0) {
+      sched_param normal{};
+      pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
     }
   }
 

@@ -164,23 +164,37 @@ TEST_F(PipelineWindow, ResizeOnTheUiThreadLeavesBlackRowsAroundThePicture) {
     phase = 1;
     while (phase.load() != 2) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     pipe_.redraw();
+    // A GPU still busy with the previous frame defers the present; the network
+    // thread's loop finishes it in the viewer, this thread does here.
+    while (pipe_.present_pending()) pipe_.present_deferred();
     phase = 3;
     while (phase.load() != 4) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     pipe_.shutdown();
   });
   while (phase.load() != 1) pump(5);
   win_.resize(kW, 480);
-  for (int i = 0; i < 100 && win_.height() != 480; ++i) pump(10);
+  for (int i = 0; i < 1000 && win_.height() != 480; ++i) pump(10);
   pump(100);
   push();
   EXPECT_EQ(pipe_.content_rect(), (VideoRect{0, 60, 640, 420}));
   phase = 2;
   while (phase.load() != 3) pump(5);
-  const QImage shot = grab();
+  // The X server shows the presented picture a little later on a busy machine.
+  const int kRows[] = {0, 30, 58, 422, 450, 479};
+  auto letterboxed = [&](const QImage &img) {
+    if (img.height() != 480) return false;
+    for (int y : kRows) {
+      const Rgb m = mean(img, 320, y, 0);
+      if (m.r + m.g + m.b >= 6) return false;
+    }
+    return mean(img, 60, 120, 2).r > 80;
+  };
+  QImage shot = grab();
+  for (int i = 0; i < 300 && !letterboxed(shot); ++i) shot = grab();
   phase = 4;
   render.join();
   ASSERT_EQ(shot.height(), 480);
-  for (int y : {0, 30, 58, 422, 450, 479}) {
+  for (int y : kRows) {
     const Rgb m = mean(shot, 320, y, 0);
     EXPECT_LT(m.r + m.g + m.b, 6) << "row " << y;
   }

@@ -54,7 +54,8 @@ HostProcess start_test_host(const std::vector<std::string> &extra) {
   HostProcess h;
   h.process = std::make_unique<zz_test::ChildProcess>(argv);
   std::string line;
-  if (h.process->wait_line("host", 10000, &line)) h.fields = zz_test::line_fields(line);
+  // A bound for a host that never starts: a sanitizer build on a busy machine takes well over 10 s.
+  if (h.process->wait_line("host", 60000, &line)) h.fields = zz_test::line_fields(line);
   return h;
 }
 

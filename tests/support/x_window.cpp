@@ -90,6 +90,16 @@ double lit_share(const Capture &c, int from_row) {
   return all ? double(lit) / all : 0;
 }
 
+bool shows_picture(const std::string &id, int timeout_ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    const Capture shot = capture_window(id);
+    if (!shot.empty() && lit_share(shot, shot.h / 4) > 0.5) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 bool rgb_near(uint32_t a, uint32_t b, int tolerance) {
   for (int shift : {16, 8, 0})
     if (std::abs(int((a >> shift) & 0xFF) - int((b >> shift) & 0xFF)) > tolerance) return false;

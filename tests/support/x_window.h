@@ -36,6 +36,9 @@ Capture capture_window(const std::string &id);
 // Share of pixels sampled on a 16-pixel grid from from_row down that are
 // brighter than near-black.
 double lit_share(const Capture &c, int from_row = 0);
+// True once the window shows a picture (more than half of it lit below its top
+// quarter, not black), polling up to timeout_ms.
+bool shows_picture(const std::string &id, int timeout_ms);
 
 // True when each channel of a and b differs by at most tolerance.
 bool rgb_near(uint32_t a, uint32_t b, int tolerance);
