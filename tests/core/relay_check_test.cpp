@@ -106,6 +106,11 @@ TEST(RelayCheckThreads, Outcomes) {
       EXPECT_GE(took, 290ms) << c.name;
       EXPECT_LT(took, 1s) << c.name;
     }
+    // The check returns once its budget is spent; the server's thread may read its
+    // last lookup a little later on a busy machine (the wait is a bound for a hang).
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         server.lookups() < c.want_lookups && std::chrono::steady_clock::now() < until;)
+      std::this_thread::yield();
     EXPECT_EQ(server.lookups(), c.want_lookups) << c.name;
   }
 }
