@@ -87,8 +87,9 @@ class AudioPlayerThreads : public ::testing::Test {
 
   // Submits packets[from, to) ahead of the device: the next one goes in whenever
   // the player holds less than kLeadMs, so the device is fed whatever this thread's
-  // timing. The lead stays below the level at which the playout drops packets.
-  static constexpr double kLeadMs = 100;
+  // timing. The lead stays below the level at which the playout drops packets:
+  // more than 30 ms held above its target, which is 15 ms at the least.
+  static constexpr double kLeadMs = 30;
   static void feed(AudioPlayer &player, const std::vector<std::vector<uint8_t>> &packets, size_t from, size_t to) {
     // The audio thread runs at a raised priority where allowed; so does this stand-in
     // for the viewer's network thread, or a busy machine starves it of the CPU.
