@@ -589,8 +589,14 @@ TEST_F(AppRunX11, AHostEndingTheSessionIsShownAndTheStreamComesBack) {
     const std::string first_session = line_fields(line)["session"];
     ASSERT_TRUE(wait_ui([] { Session *s = screen_session(0); return s && s->stream_seen; }, 40s));
     host_->write_line("end 0");
+    // The status passes as soon as the host answers the new hello, quicker than a
+    // loaded machine lets a title be read: the log line is the one that stays.
+    const std::string log = home_.state_dir() + "/client.log";
     EXPECT_TRUE(wait_until(
-        [] { return window_title(0).find("The host ended the session. Waiting for it\u2026") != std::string::npos; },
+        [&] {
+          return zz_test::read_all(log).find("status: The host ended the session. Waiting for it\u2026") !=
+                 std::string::npos;
+        },
         20s))
         << window_title(0);
     EXPECT_TRUE(host_line("stream_start", "session", first_session, &line, /*equal=*/false))

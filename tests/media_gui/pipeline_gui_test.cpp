@@ -11,6 +11,7 @@
 #include <QWindow>
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -173,7 +174,9 @@ TEST_F(PipelineWindow, ResizeOnTheUiThreadLeavesBlackRowsAroundThePicture) {
   });
   while (phase.load() != 1) pump(5);
   win_.resize(kW, 480);
-  for (int i = 0; i < 1000 && win_.height() != 480; ++i) pump(10);
+  // A loaded server may report the resized window unexposed for a moment: the
+  // size pushed is the one of a window that shows what is drawn.
+  for (int i = 0; i < 1000 && (win_.height() != 480 || !win_.isExposed()); ++i) pump(10);
   pump(100);
   push();
   EXPECT_EQ(pipe_.content_rect(), (VideoRect{0, 60, 640, 420}));
@@ -200,6 +203,7 @@ TEST_F(PipelineWindow, ResizeOnTheUiThreadLeavesBlackRowsAroundThePicture) {
   }
   const Rgb top_bar = mean(shot, 60, 120, 2);  // 40% grey, first bar
   EXPECT_GT(top_bar.r, 80);
+  if (HasFailure()) std::printf("client.log|\n%s\n", log().c_str());
 }
 
 TEST_F(PipelineWindow, NothingIsPresentedWhileMinimisedOrNotExposed) {
