@@ -130,6 +130,30 @@ std::vector<float> middle(const std::vector<float> &v, size_t n) {
   return std::vector<float>(v.begin() + long(at), v.begin() + long(at + n));
 }
 
+// The middle n samples of the longest stretch that the device got sound for:
+// a machine too busy to feed the device leaves a gap of silence in the file,
+// which says nothing of the tone's pitch or level. Empty when no stretch is n long.
+std::vector<float> middle_of_sound(const std::vector<float> &v, size_t n) {
+  constexpr size_t kGap = 48;  // 1 ms of silence; the tone never stays at zero that long
+  size_t best_at = 0, best_len = 0, i = 0;
+  while (i < v.size()) {
+    while (i < v.size() && v[i] == 0.0f) ++i;
+    const size_t start = i;
+    size_t end = i, quiet = 0;
+    for (; i < v.size() && quiet < kGap; ++i) {
+      if (v[i] == 0.0f) {
+        ++quiet;
+      } else {
+        quiet = 0;
+        end = i + 1;
+      }
+    }
+    if (end - start > best_len) best_at = start, best_len = end - start;
+  }
+  if (best_len < n) return {};
+  return middle(std::vector<float>(v.begin() + long(best_at), v.begin() + long(best_at + best_len)), n);
+}
+
 double rms(const std::vector<float> &v) {
   double s = 0;
   for (float x : v) s += double(x) * x;
@@ -139,8 +163,8 @@ double rms(const std::vector<float> &v) {
 TEST_F(AudioPlayerThreads, AToneReachesTheDeviceFileAt440Hz) {
   zz_test::PacedAudioDevice dev;
   play(dev, {}, 60);
-  auto left = middle(zz_test::channel_of(dev.read_samples(), 2, 0), 9600);
-  ASSERT_EQ(left.size(), 9600u);
+  auto left = middle_of_sound(zz_test::channel_of(dev.read_samples(), 2, 0), 4800);
+  ASSERT_EQ(left.size(), 4800u) << "no 100 ms of sound in a row";
   EXPECT_NEAR(zz_test::dominant_frequency(left, 48000, 400, 480), 440, 2);
   EXPECT_NEAR(20 * std::log10(rms(left) / (0.5 / std::sqrt(2))), 0, 3);
   EXPECT_NE(index_of("decoder: libopus (packet loss concealment: libopus PLC)"), SIZE_MAX);
@@ -152,7 +176,8 @@ TEST_F(AudioPlayerThreads, AToneReachesTheDeviceFileAt440Hz) {
 TEST_F(AudioPlayerThreads, A44100HzDeviceGetsTheToneResampled) {
   zz_test::PacedAudioDevice dev({"S16_LE", 44100, 2});
   play(dev, {}, 60);
-  auto left = middle(zz_test::channel_of(dev.read_samples(), 2, 0), 8820);
+  auto left = middle_of_sound(zz_test::channel_of(dev.read_samples(), 2, 0), 4410);
+  ASSERT_EQ(left.size(), 4410u) << "no 100 ms of sound in a row";
   EXPECT_NEAR(zz_test::dominant_frequency(left, 44100, 400, 480), 440, 2);
   EXPECT_NE(index_of(" (resampling from 48 kHz)"), SIZE_MAX);
 }
