@@ -81,6 +81,11 @@ void CursorAssembler::remember_completed(uint32_t shape_id) {
   }
 }
 
+void CursorAssembler::forget(uint32_t shape_id) {
+  if (completed_.erase(shape_id) == 0) return;
+  std::erase(completed_order_, shape_id);
+}
+
 void CursorAssembler::reset() {
   partials_.clear();
   completed_.clear();

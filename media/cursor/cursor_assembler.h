@@ -30,6 +30,10 @@ class CursorAssembler {
   // for any shape it holds no complete image of.
   bool is_complete(uint32_t shape_id) const { return completed_.count(shape_id) != 0; }
 
+  // Counts shape_id as never completed, so its chunks are taken again and the
+  // network client asks for it (its completed image was lost before use).
+  void forget(uint32_t shape_id);
+
   // Forgets every shape in progress, the completed ids and the use counter
   // (a new stream session starts).
   void reset();

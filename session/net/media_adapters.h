@@ -61,6 +61,7 @@ class CursorAssemblerSink : public CursorSink {
   }
   void reset() override { assembler_.reset(); }
   bool is_complete(uint32_t shape_id) const override { return assembler_.is_complete(shape_id); }
+  void forget(uint32_t shape_id) override { assembler_.forget(shape_id); }
 
  private:
   CursorAssembler assembler_;

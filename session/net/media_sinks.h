@@ -67,6 +67,8 @@ class CursorSink {
   virtual bool add(const tesk_cursor_shape &shape, const uint8_t *data, size_t len, CursorImage *out) = 0;
   virtual void reset() = 0;
   virtual bool is_complete(uint32_t shape_id) const = 0;
+  // The completed image of shape_id was dropped unused: it counts as unknown.
+  virtual void forget(uint32_t shape_id) = 0;
 };
 
 // The clipboard glue of the main screen.

@@ -253,10 +253,15 @@ void NetClient::handle_cursor_shape(const uint8_t *packet, size_t len) {
   if (!cursor_->add(cs, chunk, n, &image)) return;
   {
     // The window may be slow to take them: keep the newest image of each
-    // shape, and only so many in all.
+    // shape, and only so many in all. A dropped image counts as never
+    // completed, or the window would lack it for good while the host is never
+    // asked for it again.
     std::lock_guard<std::mutex> lock(window_mutex_);
     std::erase_if(cursor_images_, [&](const CursorImage &i) { return i.id == image.id; });
-    if (cursor_images_.size() >= kPendingCursorImages) cursor_images_.erase(cursor_images_.begin());
+    if (cursor_images_.size() >= kPendingCursorImages) {
+      cursor_->forget(cursor_images_.front().id);
+      cursor_images_.erase(cursor_images_.begin());
+    }
     cursor_images_.push_back(std::move(image));
   }
   post_cursor();

@@ -169,6 +169,19 @@ TEST(CursorAssembler, RefusesHostileChunksWithoutTouchingMemory) {
   EXPECT_EQ(a.partial_count(), 1u);
 }
 
+TEST(CursorAssembler, AForgottenShapeIsAssembledAgainAndTheOthersStayComplete) {
+  CursorAssembler a;
+  const std::vector<uint8_t> px(4, 1);
+  for (uint32_t id = 1; id <= 3; ++id) ASSERT_TRUE(a.add(shape_of(id, 1, 1), px.data(), 4, nullptr));
+  a.forget(2);
+  a.forget(99);  // never completed: nothing to forget
+  EXPECT_FALSE(a.is_complete(2));
+  EXPECT_TRUE(a.is_complete(1));
+  EXPECT_TRUE(a.is_complete(3));
+  EXPECT_TRUE(a.add(shape_of(2, 1, 1), px.data(), 4, nullptr));
+  EXPECT_FALSE(a.add(shape_of(3, 1, 1), px.data(), 4, nullptr));
+}
+
 TEST(CursorAssembler, RemembersOnlyTheNewestCompletedIds) {
   CursorAssembler a;
   const std::vector<uint8_t> px(4, 1);

@@ -433,6 +433,27 @@ TEST_F(NetClientOnFakeClock, CompletedImagesTheWindowHasNotTakenStayBounded) {
   EXPECT_EQ(messages_of(platform::kMsgCursor), 1u) << "one message outstanding until taken";
 }
 
+TEST_F(NetClientOnFakeClock, ACurrentShapeWhoseImageWasDroppedUntakenIsAskedForAgain) {
+  streaming();
+  send_cursor_pos(client, 1, now());
+  send_shape(client, 1, 4, now());
+  // The window takes nothing while more shapes complete than it may hold
+  // pending: shape 1's image goes.
+  for (uint32_t id = 2; id <= 65; ++id) send_shape(client, id, 4, now());
+  run(200000);
+  const auto reqs = link.of_type(TESK_PKT_CURSOR_SHAPE_REQUEST);
+  ASSERT_FALSE(reqs.empty()) << "the shape shown is asked for again";
+  uint32_t id = 0;
+  ASSERT_EQ(tesk_decode_u32_packet(reqs[0].bytes.data(), reqs[0].bytes.size(), &id), 0);
+  EXPECT_EQ(id, 1u);
+  send_shape(client, 1, 4, now());
+  CursorUpdate up;
+  client.take_cursor_update(&up);
+  EXPECT_EQ(up.shape_id, 1u);
+  ASSERT_FALSE(up.images.empty());
+  EXPECT_EQ(up.images.back().id, 1u) << "the resent image reaches the window";
+}
+
 TEST_F(NetClientOnFakeClock, InputIsResentEvery20msUntilAcknowledged) {
   streaming();
   for (uint16_t k = 4; k < 7; ++k) client.send_event(tesk_input_event{TESK_INPUT_KEY, 1, k, 0, 0});

@@ -163,6 +163,7 @@ class SimpleCursorSink : public CursorSink {
     complete_ids.clear();
   }
   bool is_complete(uint32_t id) const override { return complete_ids.count(id) != 0; }
+  void forget(uint32_t id) override { complete_ids.erase(id); }
 
   std::map<uint32_t, CursorImage> partial;
   std::map<uint32_t, size_t> covered;
