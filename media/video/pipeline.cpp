@@ -408,10 +408,6 @@ void VideoPipeline::Impl::apply_size() {
   swap_w = w;
   swap_h = h;
   swap_scale = scale;
-  // The driver takes a resized window's buffer size when the context is made
-  // current: without this the first present after a resize fills the old-size
-  // buffer, and a still picture stays wrong until the next frame.
-  ctx->makeCurrent(window);
   if (overlay_enabled) overlay.attach_target(swap_w, swap_h, swap_scale);
 }
 
