@@ -99,10 +99,14 @@ TEST_F(Acceptance, TheHostsToneIsPlayedAtItsPitchAndLevelAndMutingSilencesIt) {
     // marks, each played once and matched to its capture.
     EXPECT_NEAR(double(marks.size()), 16, 1) << "marks lost or the tone chopped";
     EXPECT_EQ(latency_ms.size(), marks.size()) << "marks played with no capture before them";
-    if (judged) EXPECT_LT(median, 200.0);
+    if (judged) {
+      EXPECT_LT(median, 200.0);
+    }
   }
   // Whether a loaded machine runs the playout dry is for a quiet one to say.
-  if (judged && getenv("ZZ_AUDIO_REALTIME")) EXPECT_EQ(underruns, 0u) << "the playout ran dry";
+  if (judged && getenv("ZZ_AUDIO_REALTIME")) {
+    EXPECT_EQ(underruns, 0u) << "the playout ran dry";
+  }
 
   // Muted from the floating button's menu (Audio, Mute on this PC): the device
   // gets silence and keeps getting it, as a running stream.
