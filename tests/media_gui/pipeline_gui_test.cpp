@@ -22,6 +22,7 @@
 #include "support/fakes.h"
 #include "support/temp_home.h"
 #include "support/video_fixture.h"
+#include "support/x_window.h"
 
 namespace {
 
@@ -174,9 +175,12 @@ TEST_F(PipelineWindow, ResizeOnTheUiThreadLeavesBlackRowsAroundThePicture) {
   });
   while (phase.load() != 1) pump(5);
   win_.resize(kW, 480);
-  // A loaded server may report the resized window unexposed for a moment: the
-  // size pushed is the one of a window that shows what is drawn.
-  for (int i = 0; i < 1000 && (win_.height() != 480 || !win_.isExposed()); ++i) pump(10);
+  // Qt reports the asked size at once; the X server has it only once the window
+  // manager has acted, and a picture drawn before that fills a buffer of the old
+  // size. The size pushed is the one the server shows.
+  const std::string id = std::to_string(win_.winId());
+  for (int i = 0; i < 1000 && (win_.height() != 480 || !win_.isExposed() || zz_test::window_box(id).h != 480); ++i)
+    pump(10);
   pump(100);
   push();
   EXPECT_EQ(pipe_.content_rect(), (VideoRect{0, 60, 640, 420}));
