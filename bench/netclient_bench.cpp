@@ -22,6 +22,7 @@
 #include "bench/support/private_home.h"
 #include "session/link/conn_link.h"
 #include "session/net/net_client.h"
+#include "support/sinks/frame_sink_fake.h"
 
 namespace {
 
@@ -83,41 +84,12 @@ struct StreamHost : zz_bench::LoopbackHost {
   }
 };
 
-// A pipeline that decodes nothing; it notes when each frame was submitted.
-class NullPipeline : public FrameSink {
- public:
-  bool init(int) override { return true; }
-  bool submit_frame(const uint8_t *data, size_t size, bool, bool) override {
-    if (size >= 4) {
-      uint32_t n = 0;
-      memcpy(&n, data, 4);
-      std::lock_guard<std::mutex> lock(mutex);
-      if (submitted.size() <= n) submitted.resize(n + 1, 0);
-      submitted[n] = tesk_now_us();
-    }
-    frames.fetch_add(1);
-    return true;
-  }
-  void redraw() override {}
-  bool present_pending() const override { return false; }
-  void present_deferred() override {}
-  FrameTiming take_timing() override { return {}; }
-  double decode_ms() const override { return 0; }
-  int stream_width() const override { return 320; }
-  int stream_height() const override { return 192; }
-  void set_overlay_text(const std::u16string &) override {}
-
-  std::atomic<uint64_t> frames{0};
-  std::mutex mutex;
-  std::vector<uint64_t> submitted;
-};
-
 // The viewer as a network client over a link, passes driven by hand (or its own thread).
 struct ClientSide {
   tesk_keypair me{};
   std::unique_ptr<StreamHost> host;
   ConnLink link;
-  NullPipeline video;
+  zz_test::FakeFrameSink video;
   NetClient client;
   bool up = false;
 
@@ -125,6 +97,11 @@ struct ClientSide {
     tesk_keypair_generate(&me);
     host = std::make_unique<StreamHost>(me.public_key);
     if (!link.open(zz_bench::loopback_link_options(me, *host), nullptr)) return;
+    // A pipeline that decodes nothing; it keeps each frame's number and when it came.
+    video.holds_presents = false;
+    video.keep_bytes = 4;
+    video.width = 320;
+    video.height = 192;
     NetOptions no;
     no.link = &link;
     no.owns_socket = true;
@@ -190,9 +167,9 @@ CpuResult measure_cpu() {
     // Interleaved, so both see the same machine.
     int sent = 0;
     for (int i = 0; i < kBatchFrames; ++i) sent += cs.host->send_frame(frame + uint32_t(i));
-    const uint64_t want = cs.video.frames.load() + kBatchFrames;
+    const uint64_t want = cs.video.submits.load() + kBatchFrames;
     uint64_t t0 = thread_cpu_ns();
-    for (int spins = 0; cs.video.frames.load() < want && spins < 100000; ++spins) cs.client.pass(tesk_now_us());
+    for (int spins = 0; cs.video.submits.load() < want && spins < 100000; ++spins) cs.client.pass(tesk_now_us());
     client_cpu += thread_cpu_ns() - t0;
     client_dgrams += uint64_t(sent);
 
@@ -226,10 +203,21 @@ std::vector<uint64_t> measure_frame_to_submit() {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   cs.client.stop();
-  std::lock_guard<std::mutex> lock(cs.video.mutex);
-  for (uint32_t n = 0; n < frames && n < cs.video.submitted.size(); ++n)
-    if (cs.video.submitted[n] && n < cs.host->last_sent.size() && cs.video.submitted[n] >= cs.host->last_sent[n])
-      out.push_back(cs.video.submitted[n] - cs.host->last_sent[n]);
+  std::vector<uint64_t> submitted;  // by frame number
+  {
+    std::lock_guard<std::mutex> lock(cs.video.mutex);
+    for (size_t i = 0; i < cs.video.frames.size(); ++i) {
+      const std::vector<uint8_t> &f = cs.video.frames[i];
+      if (f.size() < 4) continue;
+      uint32_t n = 0;
+      memcpy(&n, f.data(), 4);
+      if (submitted.size() <= n) submitted.resize(n + 1, 0);
+      submitted[n] = cs.video.submit_us[i];
+    }
+  }
+  for (uint32_t n = 0; n < frames && n < submitted.size(); ++n)
+    if (submitted[n] && n < cs.host->last_sent.size() && submitted[n] >= cs.host->last_sent[n])
+      out.push_back(submitted[n] - cs.host->last_sent[n]);
   std::sort(out.begin(), out.end());
   return out;
 }

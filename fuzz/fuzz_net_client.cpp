@@ -46,7 +46,7 @@ struct Run {
   Input in;
   uint64_t now = 10000000;
   zz_test::ScriptedLink link;
-  zz_test::RecordingFrameSink video;
+  zz_test::FakeFrameSink video;
   zz_test::RecordingAudioSink audio;
   CursorAssemblerSink cursor;
   CheckingClipboard clipboard;

@@ -28,38 +28,12 @@
 namespace zz_test {
 namespace {
 
-// Frames handed to the decoder, by digest, in order; thread-safe.
-class DigestSink : public FrameSink {
- public:
-  bool init(int codec) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    inits.push_back(codec);
-    return true;
-  }
-  bool submit_frame(const uint8_t *data, size_t size, bool key, bool) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    digests.push_back(zz_fixture::au_digest(data, size));
-    keys.push_back(key);
-    return true;
-  }
-  void redraw() override {}
-  bool present_pending() const override { return false; }
-  void present_deferred() override {}
-  FrameTiming take_timing() override { return {}; }
-  double decode_ms() const override { return 0; }
-  int stream_width() const override { return 0; }
-  int stream_height() const override { return 0; }
-  void set_overlay_text(const std::u16string &) override {}
-  size_t count() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return digests.size();
-  }
-
-  std::mutex mutex;
-  std::vector<int> inits;
-  std::vector<std::string> digests;
-  std::vector<bool> keys;
-};
+// Frames handed to the decoder, by digest, in order (read once the client stopped).
+std::vector<std::string> digests_of(const FakeFrameSink &video) {
+  std::vector<std::string> out;
+  for (const auto &f : video.frames) out.push_back(zz_fixture::au_digest(f.data(), f.size()));
+  return out;
+}
 
 class TimedAudioSink : public AudioSink {
  public:
@@ -171,7 +145,8 @@ TEST_F(NetClientLoopback, CodedVideoWithLossesReachesTheDecoderAsSentAndTheRestH
     start_host({"--video-frames", std::to_string(frames), "--keyint", "1000", "--shard-loss-every", "10",
                 "--frame-drop-every", "97", "--clock-offset-us", "5000000", "--withhold-shapes", "--ack-drop", "0.3",
                 "--width", "320", "--height", "192"});
-    DigestSink video;
+    FakeFrameSink video;
+    video.holds_presents = false;
     TimedAudioSink audio;
     CursorAssemblerSink cursor;  // the real assembler
     NetClient client;
@@ -203,13 +178,14 @@ TEST_F(NetClientLoopback, CodedVideoWithLossesReachesTheDecoderAsSentAndTheRestH
     auto aus = lines_of("au");
     ASSERT_EQ(aus.size(), frames);
     for (auto &a : aus) by_digest[a["digest"]] = a;
+    const std::vector<std::string> digests = digests_of(video);
     std::set<uint32_t> submitted;
-    for (const auto &d : video.digests) {
+    for (const auto &d : digests) {
       auto it = by_digest.find(d);
       ASSERT_NE(it, by_digest.end()) << "a frame the host never sent";
       submitted.insert(uint32_t(field_u64(it->second, "n")));
     }
-    EXPECT_EQ(submitted.size(), video.digests.size()) << "each frame once";
+    EXPECT_EQ(submitted.size(), digests.size()) << "each frame once";
     uint32_t drops = 0, skipped = 0;
     bool after_drop = false;
     for (auto &a : aus) {
@@ -230,7 +206,7 @@ TEST_F(NetClientLoopback, CodedVideoWithLossesReachesTheDecoderAsSentAndTheRestH
       }
     }
     EXPECT_EQ(drops, (frames - 1) / 97);
-    EXPECT_EQ(video.digests.size(), frames - drops - skipped);
+    EXPECT_EQ(digests.size(), frames - drops - skipped);
     // A keyframe request for each loss (the client repeats it every 50 ms
     // while the IDR has not come, and a busy host can be that slow; requests
     // before the first frames are the start's own).
@@ -300,12 +276,13 @@ TEST_F(NetClientLoopback, CodedVideoWithLossesReachesTheDecoderAsSentAndTheRestH
 
 TEST_F(NetClientLoopback, TwoScreensGetSeparateSessionsAndAScreenTheHostLacksShowsTheBusyText) {
   start_host({"--screens", "2"});
-  DigestSink v0, v1, v2;
+  FakeFrameSink v0, v1, v2;
+  for (FakeFrameSink *v : {&v0, &v1, &v2}) v->holds_presents = false;
   NetClient main_screen, second, third;
   ASSERT_TRUE(main_screen.start(box, &v0, nullptr, nullptr, options(0, TESK_CODEC_H264), nullptr));
   ASSERT_TRUE(second.start(box, &v1, nullptr, nullptr, options(1, TESK_CODEC_H264), nullptr));
   ASSERT_TRUE(third.start(box, &v2, nullptr, nullptr, options(2, TESK_CODEC_H264), nullptr));
-  ASSERT_TRUE(wait_until([&] { return v0.count() > 10 && v1.count() > 10; }, 15000));
+  ASSERT_TRUE(wait_until([&] { return v0.submits.load() > 10 && v1.submits.load() > 10; }, 15000));
   EXPECT_NE(main_screen.stream_session(), 0u);
   EXPECT_NE(second.stream_session(), 0u);
   EXPECT_NE(main_screen.stream_session(), second.stream_session());
@@ -316,7 +293,7 @@ TEST_F(NetClientLoopback, TwoScreensGetSeparateSessionsAndAScreenTheHostLacksSho
       },
       10000));
   EXPECT_EQ(third.stream_session(), 0u);
-  EXPECT_EQ(v2.count(), 0u);
+  EXPECT_EQ(v2.submits.load(), 0u);
   third.stop();
   second.stop();
   main_screen.stop();
@@ -325,15 +302,16 @@ TEST_F(NetClientLoopback, TwoScreensGetSeparateSessionsAndAScreenTheHostLacksSho
   std::set<std::string> screen1;
   for (auto &a : lines_of("au"))
     if (a["screen"] == "1") screen1.insert(a["digest"]);
-  ASSERT_FALSE(v1.digests.empty());
-  for (const auto &d : v1.digests) EXPECT_TRUE(screen1.count(d)) << d;
+  const std::vector<std::string> digests = digests_of(v1);
+  ASSERT_FALSE(digests.empty());
+  for (const auto &d : digests) EXPECT_TRUE(screen1.count(d)) << d;
 }
 
 // The threads alone, with a scripted link: sessions handed over and packets
 // queued from another thread, then stop.
 TEST(NetClientThreads, LinkCallsFromAnotherThreadReachTheLoopAndStopEndsTheSession) {
   ScriptedLinkLocked link;
-  RecordingFrameSink video;
+  FakeFrameSink video;
   NetClient client;
   NetOptions o;
   o.link = &link;

@@ -89,7 +89,7 @@ class NetClientOnFakeClock : public ::testing::Test {
 
   FakeClock clock{10000000};
   ScriptedLink link;
-  RecordingFrameSink video;
+  FakeFrameSink video;
   RecordingAudioSink audio;
   SimpleCursorSink cursor;
   std::mutex mutex;

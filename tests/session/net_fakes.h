@@ -1,6 +1,6 @@
 // A scripted link and recording media sinks for the network client's tests:
 // every packet the client sends and every frame, image and Opus packet it
-// hands on is kept for the test to read.
+// hands on is kept for the test to read (the frame sink is the shared one).
 #pragma once
 
 #include <tesk.h>
@@ -12,6 +12,7 @@
 
 #include "session/link/conn_link.h"
 #include "session/net/media_sinks.h"
+#include "support/sinks/frame_sink_fake.h"
 
 namespace zz_test {
 
@@ -71,52 +72,6 @@ class ScriptedLinkLocked : public ScriptedLink {
     return count(type);
   }
   std::mutex mutex;
-};
-
-class RecordingFrameSink : public FrameSink {
- public:
-  bool init(int codec) override {
-    inits.push_back(codec);
-    return init_ok;
-  }
-  // A held picture waits until present_deferred or a redraw shows it, or a
-  // newer one replaces it, as in the pipeline.
-  bool submit_frame(const uint8_t *data, size_t size, bool key, bool present) override {
-    frames.emplace_back(data, data + size);
-    keys.push_back(key);
-    if (fail_next) {
-      fail_next = false;
-      return false;
-    }
-    held = !present;
-    if (present) ++presents;
-    return true;
-  }
-  void redraw() override {
-    ++redraws;
-    present_deferred();
-  }
-  bool present_pending() const override { return held; }
-  void present_deferred() override {
-    if (held) ++presents;
-    held = false;
-  }
-  FrameTiming take_timing() override { return {}; }
-  double decode_ms() const override { return 1.5; }
-  int stream_width() const override { return width; }
-  int stream_height() const override { return height; }
-  void set_overlay_text(const std::u16string &text) override { overlays.push_back(text); }
-
-  bool init_ok = true;
-  bool fail_next = false;
-  int width = 0, height = 0;
-  std::vector<int> inits;
-  std::vector<std::vector<uint8_t>> frames;
-  std::vector<bool> keys;
-  std::vector<std::u16string> overlays;
-  int redraws = 0;
-  bool held = false;
-  int presents = 0;  // pictures shown, held ones included
 };
 
 class RecordingAudioSink : public AudioSink {

@@ -20,6 +20,7 @@
 #include "session/link/conn_link.h"
 #include "session/net/net_client.h"
 #include "session_gui/x11_harness.h"
+#include "support/sinks/frame_sink_fake.h"
 
 namespace {
 
@@ -36,20 +37,6 @@ using zz_test::SeenInput;
 using zz_test::wheel;
 using zz_test::xclip;
 using zz_test::xdotool;
-
-class NullFrames : public FrameSink {
- public:
-  bool init(int) override { return true; }
-  bool submit_frame(const uint8_t *, size_t, bool, bool) override { return true; }
-  void redraw() override {}
-  bool present_pending() const override { return false; }
-  void present_deferred() override {}
-  FrameTiming take_timing() override { return {}; }
-  double decode_ms() const override { return 0; }
-  int stream_width() const override { return 320; }
-  int stream_height() const override { return 192; }
-  void set_overlay_text(const std::u16string &) override {}
-};
 
 // The whole window is video.
 class WholeWindow : public ContentView {
@@ -98,6 +85,10 @@ class SessionX11 : public ::testing::Test, private AppFirst {
     no.audio = false;
     no.fps = 30;
     client.set_clipboard(clipboard_sink());
+    // A pipeline that decodes nothing and shows every picture at once.
+    frames.holds_presents = false;
+    frames.width = 320;
+    frames.height = 192;
     ASSERT_TRUE(client.start(platform::Mailbox::to_function([](uint32_t, intptr_t, intptr_t) {}), &frames, nullptr,
                              nullptr, no, &err));
     ASSERT_TRUE(pump_until([&] { return client.stream_session() != 0; }, 15000ms)) << "no stream";
@@ -150,7 +141,7 @@ class SessionX11 : public ::testing::Test, private AppFirst {
   std::unique_ptr<ChildProcess> host;
   ConnLink link;
   NetClient client;
-  NullFrames frames;
+  zz_test::FakeFrameSink frames;
   ScreenWindow window;
   WholeWindow view{&window};
   NetClientInput sink{&client};

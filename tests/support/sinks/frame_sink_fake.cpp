@@ -1,0 +1,57 @@
+// The recording frame sink shared by the network client's tests.
+#include "support/sinks/frame_sink_fake.h"
+
+#include <tesk.h>
+
+#include <algorithm>
+
+namespace zz_test {
+
+bool FakeFrameSink::init(int codec) {
+  std::lock_guard<std::mutex> lock(mutex);
+  inits.push_back(codec);
+  return init_ok;
+}
+
+bool FakeFrameSink::submit_frame(const uint8_t *data, size_t size, bool key, bool present) {
+  std::lock_guard<std::mutex> lock(mutex);
+  frames.emplace_back(data, data + std::min(size, keep_bytes));
+  keys.push_back(key);
+  submit_us.push_back(tesk_now_us());
+  submits.fetch_add(1);
+  if (fail_next) {
+    fail_next = false;
+    return false;
+  }
+  if (!holds_presents) present = true;
+  // A newer picture replaces a held one unseen.
+  held = !present;
+  if (present) ++presents;
+  return true;
+}
+
+void FakeFrameSink::redraw() {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++redraws;
+  }
+  present_deferred();
+}
+
+bool FakeFrameSink::present_pending() const {
+  std::lock_guard<std::mutex> lock(mutex);
+  return held;
+}
+
+void FakeFrameSink::present_deferred() {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (held) ++presents;
+  held = false;
+}
+
+void FakeFrameSink::set_overlay_text(const std::u16string &text) {
+  std::lock_guard<std::mutex> lock(mutex);
+  overlays.push_back(text);
+}
+
+}  // namespace zz_test
