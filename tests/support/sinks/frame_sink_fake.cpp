@@ -38,12 +38,16 @@ void FakeFrameSink::redraw() {
   present_deferred();
 }
 
+// Without held presents nothing waits: no lock, so a benchmark's passes cost
+// what a pipeline's cheap check costs.
 bool FakeFrameSink::present_pending() const {
+  if (!holds_presents) return false;
   std::lock_guard<std::mutex> lock(mutex);
   return held;
 }
 
 void FakeFrameSink::present_deferred() {
+  if (!holds_presents) return;
   std::lock_guard<std::mutex> lock(mutex);
   if (held) ++presents;
   held = false;
