@@ -99,7 +99,7 @@ struct ClientSide {
     if (!link.open(zz_bench::loopback_link_options(me, *host), nullptr)) return;
     // A pipeline that decodes nothing; it keeps each frame's number and when it came.
     video.holds_presents = false;
-    video.keep_bytes = 4;
+    video.keep_bytes = 0;
     video.width = 320;
     video.height = 192;
     NetOptions no;
@@ -206,11 +206,8 @@ std::vector<uint64_t> measure_frame_to_submit() {
   std::vector<uint64_t> submitted;  // by frame number
   {
     std::lock_guard<std::mutex> lock(cs.video.mutex);
-    for (size_t i = 0; i < cs.video.frames.size(); ++i) {
-      const std::vector<uint8_t> &f = cs.video.frames[i];
-      if (f.size() < 4) continue;
-      uint32_t n = 0;
-      memcpy(&n, f.data(), 4);
+    for (size_t i = 0; i < cs.video.leads.size(); ++i) {
+      const uint32_t n = cs.video.leads[i];
       if (submitted.size() <= n) submitted.resize(n + 1, 0);
       submitted[n] = cs.video.submit_us[i];
     }

@@ -4,6 +4,7 @@
 #include <tesk.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace zz_test {
 
@@ -15,7 +16,10 @@ bool FakeFrameSink::init(int codec) {
 
 bool FakeFrameSink::submit_frame(const uint8_t *data, size_t size, bool key, bool present) {
   std::lock_guard<std::mutex> lock(mutex);
-  frames.emplace_back(data, data + std::min(size, keep_bytes));
+  if (keep_bytes != 0) frames.emplace_back(data, data + std::min(size, keep_bytes));
+  uint32_t lead = 0;
+  if (data && size) memcpy(&lead, data, std::min(size, sizeof lead));
+  leads.push_back(lead);
   keys.push_back(key);
   submit_us.push_back(tesk_now_us());
   submits.fetch_add(1);

@@ -21,7 +21,8 @@ class FakeFrameSink : public FrameSink {
  public:
   // Records init's codec; returns init_ok.
   bool init(int codec) override;
-  // Records the frame (at most keep_bytes of it), its key flag and the time.
+  // Records the frame (at most keep_bytes of it), its first four bytes, its
+  // key flag and the time.
   // Fails once when fail_next is set. With holds_presents, a frame the client
   // asks not to present waits until present_deferred or a redraw shows it, or
   // a newer one replaces it; without, every picture shows at once.
@@ -45,7 +46,7 @@ class FakeFrameSink : public FrameSink {
   bool init_ok = true;
   bool fail_next = false;              // the next submit is a decode error
   bool holds_presents = true;          // false: a pipeline that never waits for the display
-  size_t keep_bytes = SIZE_MAX;        // of each frame (a benchmark keeps only its frame number)
+  size_t keep_bytes = SIZE_MAX;        // of each frame; 0 keeps none (a copy per frame weighs on a benchmark)
   double mean_decode_ms = 1.5;         // nonzero, so a test sees it reach the statistics
   int width = 0, height = 0;           // of the decoded picture, 0 before one
 
@@ -53,6 +54,7 @@ class FakeFrameSink : public FrameSink {
   mutable std::mutex mutex;
   std::vector<int> inits;
   std::vector<std::vector<uint8_t>> frames;  // every submitted frame, failed ones included
+  std::vector<uint32_t> leads;               // each frame's first four bytes (a benchmark's frame number)
   std::vector<bool> keys;
   std::vector<uint64_t> submit_us;           // tesk_now_us at each submit
   std::vector<std::u16string> overlays;
