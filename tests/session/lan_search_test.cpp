@@ -323,7 +323,7 @@ TEST(LanSearchThreads, SearchesEveryNetworkOfANamespaceOfItsOwn) {
     search.stop();
     // The thread looks at stop every kDiscoveryPollMs; returning within 100 ms is
     // a quiet machine's figure, judged on request (ZZ_REALTIME=1). Its logic is
-    // judged in every run on a fake clock (LanSearchOnFakeClock below).
+    // judged in every run on a fake clock (below).
     const auto stop_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     if (getenv("ZZ_REALTIME")) {
@@ -338,15 +338,11 @@ TEST(LanSearchThreads, SearchesEveryNetworkOfANamespaceOfItsOwn) {
   host.stop();
 }
 
-}  // namespace
-
-namespace {
-
 // The on-request figure above, in simulated time: the search's waits are
 // taken on a fake clock, and stop arrives at the start of a wait 200 ms in
 // (the worst moment). The thread must look at stop again within one poll
 // interval rather than sleep on towards its next send round or the search's end.
-TEST(LanSearchOnFakeClock, StopEndsTheSearchWithinOnePollIntervalOfSimulatedTime) {
+TEST(LanSearchThreads, StopEndsTheSearchWithinOnePollIntervalOfSimulatedTime) {
   ZZ_IN_OWN_NETWORK_NAMESPACE(30000);  // its broadcasts stay in the namespace
   ASSERT_TRUE(zz_test::only_loopback()) << "not in a namespace of this test's own";
   zz_test::FakeClock clock;
