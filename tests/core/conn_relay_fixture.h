@@ -91,12 +91,12 @@ class RelayFixture : public ::testing::Test {
   template <class Node = HostNode>
   void make_host(const std::function<void(tesk_host_config &)> &adjust = nullptr) {
     host = std::make_unique<Node>(net, host_id, std::vector<tesk_keypair>{viewer_id},
-                                      [&](tesk_host_config &c) {
-                                        c.relays = relays(network_key);
-                                        c.lan_count = 1;
-                                        c.lan[0] = host_lan;
-                                        if (adjust) adjust(c);
-                                      });
+                                  [&](tesk_host_config &c) {
+                                    c.relays = relays(network_key);
+                                    c.lan_count = 1;
+                                    c.lan[0] = host_lan;
+                                    if (adjust) adjust(c);
+                                  });
     host_relay_link = net.link(host->id, host_public, relay->id, relay_ep);
   }
 
@@ -108,17 +108,17 @@ class RelayFixture : public ::testing::Test {
     char code[10];
     tesk_key_code(code, host_id.public_key);
     viewer = std::make_unique<Node>(net, viewer_id, by_code ? nullptr : host_id.public_key,
-                                          [&](tesk_client_config &c) {
-                                            c.relays = relays(network_key);
-                                            c.relay_mode = relay_mode;
-                                            c.lan_count = 1;
-                                            c.lan[0] = viewer_lan;
-                                            if (by_code) {
-                                              c.device_code = code;
-                                              c.allow_approval = 1;
-                                            }
-                                            if (adjust) adjust(c);
-                                          });
+                                    [&](tesk_client_config &c) {
+                                      c.relays = relays(network_key);
+                                      c.relay_mode = relay_mode;
+                                      c.lan_count = 1;
+                                      c.lan[0] = viewer_lan;
+                                      if (by_code) {
+                                        c.device_code = code;
+                                        c.allow_approval = 1;
+                                      }
+                                      if (adjust) adjust(c);
+                                    });
     viewer_relay_link = net.link(viewer->id, viewer_public, relay->id, relay_ep);
     direct_link = net.link(viewer->id, viewer_public, host->id, host_public);
   }
