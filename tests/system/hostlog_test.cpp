@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_home.h"
-#include "system/hostlog.h"
+#include "system/log/hostlog.h"
 #include "system/text.h"
 
 #include <fcntl.h>
