@@ -15,9 +15,10 @@
 #include <QWindow>
 #include <cstdio>
 
-#include "media/log/client_log.h"
 #include "media/playback/playback_plan.h"
+#include "media/video/decoder.h"
 #include "media/video/pipeline.h"
+#include "system/log/client_log.h"
 #include "system/text.h"
 
 namespace {

@@ -15,9 +15,9 @@
 
 #include <tesk.h>
 
-#include "media/log/client_log.h"
 #include "session/link/display_text.h"
 #include "system/combined.h"
+#include "system/log/client_log.h"
 
 namespace {
 

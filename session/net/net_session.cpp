@@ -3,7 +3,7 @@
 // status shown while none runs.
 #include <algorithm>
 
-#include "media/log/client_log.h"
+#include "system/log/client_log.h"
 #include "session/link/display_text.h"
 #include "session/net/net_client.h"
 #include "system/combined.h"

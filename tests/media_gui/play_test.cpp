@@ -19,13 +19,13 @@
 #include <vector>
 
 #include "gui_app.h"
-#include "media/log/client_log.h"
 #include "media/playback/file_playback.h"
 #include "support/fakes.h"
 #include "support/sanitizers.h"
 #include "support/temp_home.h"
 #include "support/video_fixture.h"
 #include "support/x_window.h"
+#include "system/log/client_log.h"
 
 extern char **environ;
 
