@@ -20,13 +20,13 @@
 #include "app/config/command_line.h"
 #include "app/config/settings.h"
 #include "app/dialogs/dialog_toolkit.h"
-#include "media/log/client_log.h"
 #include "media/playback/display_probe.h"
 #include "media/playback/file_playback.h"
 #include "platform/single_instance.h"
 #include "system/combined.h"
-#include "system/hostlog.h"
 #include "system/keystore.h"
+#include "system/log/client_log.h"
+#include "system/log/hostlog.h"
 #include "system/text.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include "system/keystore_internal.h"
 
 #include "platform/private_file.h"
-#include "system/hostlog.h"
+#include "system/log/hostlog.h"
 
 #include <vector>
 

@@ -3,7 +3,7 @@
 
 #include "platform/owner_mode.h"
 #include "platform/private_file.h"
-#include "system/hostlog.h"
+#include "system/log/hostlog.h"
 
 #include <unistd.h>
 

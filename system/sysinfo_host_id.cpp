@@ -7,8 +7,8 @@
 
 #include "platform/private_file.h"
 #include "system/folders.h"
-#include "system/hostlog.h"
 #include "system/keystore.h"
+#include "system/log/hostlog.h"
 #include "system/sysinfo.h"
 #include "system/text.h"
 

@@ -23,7 +23,7 @@
 #include "app/dialogs/connect_dialog.h"
 #include "app/dialogs/dialog_toolkit.h"
 #include "app/window/app_window.h"
-#include "media/log/client_log.h"
+#include "system/log/client_log.h"
 #include "session/pairing/pair_job.h"
 #include "system/combined.h"
 #include "system/text.h"

@@ -4,10 +4,10 @@
 
 #include "app/config/client_ini.h"
 #include "app/config/settings.h"
-#include "media/log/client_log.h"
 #include "platform/file_lock.h"
 #include "platform/private_file.h"
 #include "system/folders.h"
+#include "system/log/client_log.h"
 #include "system/text.h"
 
 #include <fcntl.h>

@@ -20,7 +20,7 @@
 #include "app/dialogs/single_line_edit.h"
 #include "app/config/known_hosts.h"
 #include "app/hosts/candidates.h"
-#include "media/log/client_log.h"
+#include "system/log/client_log.h"
 #include "platform/mailbox.h"
 #include "session/link/display_text.h"
 #include "session/pairing/pair_job.h"

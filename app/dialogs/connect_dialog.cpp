@@ -24,7 +24,7 @@
 #include "app/dialogs/dialog_toolkit.h"
 #include "app/dialogs/single_line_edit.h"
 #include "app/config/known_hosts.h"
-#include "media/log/client_log.h"
+#include "system/log/client_log.h"
 #include "platform/mailbox.h"
 #include "system/combined.h"
 #include "system/text.h"

@@ -20,7 +20,7 @@
 #include "app/config/known_hosts.h"
 #include "app/hosts/stream_items.h"
 #include "app/window/window_texts.h"
-#include "media/log/client_log.h"
+#include "system/log/client_log.h"
 #include "platform/screen_saver.h"
 #include "session/clipboard/clipboard_sync.h"
 #include "app/dialogs/dialog_toolkit.h"

@@ -16,7 +16,7 @@
 #include "app/window/app_window.h"
 #include "app/window/command_ids.h"
 #include "app/window/window_texts.h"
-#include "media/log/client_log.h"
+#include "system/log/client_log.h"
 #include "session/clipboard/clipboard_sync.h"
 #include "session/link/display_text.h"
 #include "system/combined.h"

@@ -5,14 +5,20 @@
 #include <cstdio>
 #include <mutex>
 
-#include "media/log/client_log.h"
+#include "system/log/client_log.h"
+#include "system/log/log_printf.h"
 
 namespace {
+
+constexpr const char *kAudioTag = "audio";
+static_assert(kAudioLogTextMax <= kLogTextCap, "the front end would cut audio texts shorter");
 
 std::mutex g_alog_mu;
 uint64_t g_alog_window = 0;  // ms, start of the current minute; 0 = none
 int32_t g_alog_count = 0;
 uint32_t g_alog_suppressed = 0;
+
+void alog_sink(void *, const char *, const char *text) { alog_line(text, false); }
 
 }  // namespace
 
@@ -34,21 +40,18 @@ void alog_line(const char *text, bool important) {
     if (g_alog_suppressed > 0) {
       char notice[96];
       snprintf(notice, sizeof notice, "(%u audio log lines suppressed in the previous minute)", g_alog_suppressed);
-      client_log("audio", notice);
+      client_log(kAudioTag, notice);
       g_alog_suppressed = 0;
     }
   }
-  client_log("audio", text);
+  client_log(kAudioTag, text);
 }
 
 void alog(const char *fmt, ...) {
-  char text[kAudioLogTextMax];
   va_list ap;
   va_start(ap, fmt);
-  int n = vsnprintf(text, sizeof text, fmt, ap);
+  log_vprintf({kAudioTag, kAudioLogTextMax, alog_sink, nullptr}, fmt, ap);
   va_end(ap);
-  if (n < 0) return;
-  alog_line(text, false);
 }
 
 void playout_log(void *, const char *text) { alog_line(text, false); }

@@ -18,8 +18,8 @@
 #include "media/audio/opus_decoder.h"
 #include "media/audio/playout.h"
 #include "media/audio/sample_convert.h"
-#include "media/log/client_log.h"
 #include "platform/audio_out.h"
+#include "system/log/client_log.h"
 
 namespace {
 

@@ -4,12 +4,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdarg>
-#include <cstdio>
 #include <cstring>
 
 namespace audio_playout {
 
 namespace {
+
+static_assert(kLogTextMax <= kLogTextCap, "the front end would cut playout texts shorter");
 
 constexpr double kPacketMs = 10.0;
 constexpr double kOverrunAboveMs = 150.0;    // queued level (holes included) that makes packets drop
@@ -42,15 +43,17 @@ void Playout::set_log(LogFn fn, void *context) {
   log_context_ = context;
 }
 
+void Playout::forward_log(void *self, const char *, const char *text) {
+  const Playout *playout = static_cast<const Playout *>(self);
+  playout->log_fn_(playout->log_context_, text);
+}
+
 void Playout::logf(const char *fmt, ...) const {
   if (!log_fn_) return;
-  char text[kLogTextMax];
   va_list ap;
   va_start(ap, fmt);
-  int n = vsnprintf(text, sizeof text, fmt, ap);
+  log_vprintf(log_front_, fmt, ap);
   va_end(ap);
-  if (n < 0) return;
-  log_fn_(log_context_, text);
 }
 
 // Holes between next and highest count as buffered: they are still expected.

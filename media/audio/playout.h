@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "system/log/log_printf.h"
+
 namespace audio_playout {
 
 inline constexpr int kPacketFrames = 480;       // one 10 ms packet at 48 kHz
@@ -115,9 +117,13 @@ class Playout {
   void recompute_target();
   void silence_current();
 
+  // Hands a formatted text to log_fn_; the owner's callback picks the tag.
+  static void forward_log(void *self, const char *tag, const char *text);
+
   FrameDecoder *decoder_;
   LogFn log_fn_ = nullptr;
   void *log_context_ = nullptr;
+  LogFront log_front_{nullptr, kLogTextMax, forward_log, this};
   std::mutex mu_;
 
   // Guarded by mu_.

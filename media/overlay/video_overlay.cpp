@@ -10,9 +10,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "media/log/client_log.h"
 #include "media/overlay/overlay_geometry.h"
 #include "media/video/gl_program.h"
+#include "system/log/client_log.h"
 
 namespace {
 

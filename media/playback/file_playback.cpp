@@ -15,9 +15,10 @@
 #include <QWindow>
 #include <cstdio>
 
-#include "media/log/client_log.h"
 #include "media/playback/playback_plan.h"
+#include "media/video/decoder.h"
 #include "media/video/pipeline.h"
+#include "system/log/client_log.h"
 #include "system/text.h"
 
 namespace {
@@ -80,7 +81,10 @@ class PlaybackWindow : public QWindow {
   }
 };
 
+std::function<uint64_t(uint64_t)> g_wait_hook;
+
 void arm_timer(int fd, uint64_t wait_us) {
+  if (g_wait_hook) wait_us = g_wait_hook(wait_us);
   if (wait_us == 0) wait_us = 1;  // a zero value would disarm it
   itimerspec its{};
   its.it_value.tv_sec = static_cast<time_t>(wait_us / 1000000);
@@ -117,6 +121,8 @@ std::string playback_overlay_text(const std::string &decoder, int w, int h, doub
                 decoder.c_str(), w, h, decode_ms, render_ms, fps, target_fps, errors, loops, frame, frames);
   return buf;
 }
+
+void set_playback_wait_for_tests(std::function<uint64_t(uint64_t)> hook) { g_wait_hook = std::move(hook); }
 
 int run_file_playback(const std::string &path, int fps) {
   PlaybackPlan plan;

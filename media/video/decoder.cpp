@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstring>
+#include <mutex>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -11,13 +12,16 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
-#include "media/log/client_log.h"
 #include "media/video/ffmpeg_log.h"
+#include "system/log/client_log.h"
 #include "system/text.h"
 
 namespace {
 
 constexpr size_t kErrTextBytes = 128;
+
+std::mutex g_desc_mutex;
+std::u16string g_desc;
 
 std::string av_error_text(int err) {
   char buf[kErrTextBytes];
@@ -30,6 +34,16 @@ void set_description(const std::string &text) { video_set_decoder_description(to
 }  // namespace
 
 const char *video_codec_name(int codec) { return codec == 2 ? "H.264" : "HEVC"; }
+
+void video_set_decoder_description(const std::u16string &text) {
+  std::lock_guard<std::mutex> lock(g_desc_mutex);
+  g_desc = text;
+}
+
+std::u16string video_decoder_description() {
+  std::lock_guard<std::mutex> lock(g_desc_mutex);
+  return g_desc;
+}
 
 VideoDecoder::~VideoDecoder() { close(); }
 

@@ -68,3 +68,8 @@ class VideoDecoder {
 
 // "H.264" or "HEVC".
 const char *video_codec_name(int codec);
+
+// The process-wide description of the decoder last opened by a video pipeline
+// ("" until one opens). Any thread.
+void video_set_decoder_description(const std::u16string &text);
+std::u16string video_decoder_description();

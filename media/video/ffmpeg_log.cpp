@@ -9,7 +9,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include "media/log/client_log.h"
+#include "system/log/client_log.h"
 
 namespace {
 

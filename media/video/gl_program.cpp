@@ -4,7 +4,7 @@
 #include <QOpenGLExtraFunctions>
 #include <string>
 
-#include "media/log/client_log.h"
+#include "system/log/client_log.h"
 
 namespace {
 

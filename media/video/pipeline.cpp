@@ -18,13 +18,13 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
-#include "media/log/client_log.h"
 #include "media/overlay/video_overlay.h"
 #include "media/video/colour.h"
 #include "media/video/decoder.h"
 #include "media/video/ffmpeg_log.h"
 #include "media/video/frame_upload.h"
 #include "media/video/gl_program.h"
+#include "system/log/client_log.h"
 
 #ifndef GL_R16
 #define GL_R16 0x822A

@@ -1,7 +1,7 @@
 // The process-wide clipboard sync and its [clipboard] sync setting in client.ini.
 #include <string>
 
-#include "media/log/client_log.h"
+#include "system/log/client_log.h"
 #include "platform/ini_file.h"
 #include "session/clipboard/clipboard_sync.h"
 #include "session/net/media_sinks.h"

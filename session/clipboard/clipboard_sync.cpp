@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "media/log/client_log.h"
 #include "session/clipboard/clipboard_backend.h"
 #include "session/clipboard/clipboard_images.h"
+#include "system/log/client_log.h"
 
 namespace {
 

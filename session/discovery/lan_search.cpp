@@ -15,9 +15,9 @@
 
 #include <tesk.h>
 
-#include "media/log/client_log.h"
 #include "session/link/display_text.h"
 #include "system/combined.h"
+#include "system/log/client_log.h"
 
 namespace {
 
@@ -33,7 +33,8 @@ uint64_t clock_ns(clockid_t id) {
   return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
 }
 
-uint64_t now_ms() { return clock_ns(CLOCK_MONOTONIC) / 1000000; }
+// The library's monotonic clock, so that a test's fake clock reaches the search too.
+uint64_t now_ms() { return tesk_now_us() / 1000; }
 
 // A nonce no earlier search of this or another process is likely to share.
 uint32_t make_nonce() {
@@ -194,7 +195,7 @@ void LanSearch::run(platform::MailboxPtr mailbox, uint32_t message) {
       const uint64_t now = now_ms() - t0;
       const int wait = int(std::min<uint64_t>(kDiscoveryPollMs, next > now ? next - now : 0));
       pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, wait) <= 0) continue;
+      if ((wait_override_ ? wait_override_(fd, wait) : poll(&p, 1, wait)) <= 0) continue;
       for (int i = 0; i < kReadsPerWake && !stop_; ++i) {
         sockaddr_in from{};
         socklen_t from_len = sizeof from;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -68,6 +69,13 @@ class LanSearch {
   // Test seam: the host id of this process (0 = none), in place of the
   // identity's; replies carrying it are left out. Set before start.
   void set_own_host_id_for_tests(uint32_t id) { own_id_override_ = id; has_own_id_override_ = true; }
+  // Test seam: called in place of poll() for the search's socket, with the
+  // same timeout; returns what poll() would (>0 readable, 0 timed out). The
+  // search reads its time from tesk_now_us, so a fake clock the hook advances
+  // drives it in simulated time. Set before start; empty restores poll().
+  void set_wait_for_tests(std::function<int(int fd, int timeout_ms)> wait) { wait_override_ = std::move(wait); }
+  // True from the moment stop() is called until the next start.
+  bool stop_requested() const { return stop_.load(); }
 
  private:
   std::thread thread_;
@@ -78,6 +86,7 @@ class LanSearch {
   std::vector<DiscoveredHost> results_;
   uint32_t own_id_override_ = 0;
   bool has_own_id_override_ = false;
+  std::function<int(int, int)> wait_override_;
 
   void run(platform::MailboxPtr mailbox, uint32_t message);
 };

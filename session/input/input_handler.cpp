@@ -15,10 +15,10 @@
 #include <cmath>
 #include <limits>
 
-#include "media/log/client_log.h"
 #include "platform/x11_input.h"
 #include "session/input/evdev_keys.h"
 #include "session/input/keymap.h"
+#include "system/log/client_log.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <thread>
 
-#include "media/log/client_log.h"
 #include "session/link/display_text.h"
 #include "system/keystore.h"
+#include "system/log/client_log.h"
 #include "system/text.h"
 
 namespace {

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-#include "media/log/client_log.h"
 #include "system/combined.h"
+#include "system/log/client_log.h"
 
 ControlRepeats::ControlRepeats(NetContext *context) : ctx_(context) {}
 

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "media/log/client_log.h"
+#include "system/log/client_log.h"
 #include "platform/thread_priority.h"
 #include "system/text.h"
 

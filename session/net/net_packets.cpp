@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "media/log/client_log.h"
+#include "system/log/client_log.h"
 #include "session/net/net_client.h"
 
 namespace {

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "media/log/client_log.h"
 #include "session/link/display_text.h"
+#include "system/log/client_log.h"
 #include "system/text.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "media/log/client_log.h"
 #include "session/net/frame_shedding.h"
+#include "system/log/client_log.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <memory>
 
-#include "media/log/client_log.h"
 #include "session/link/conn_link.h"
 #include "session/link/display_text.h"
 #include "system/keystore.h"
+#include "system/log/client_log.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include "app/config/client_ini.h"
 #include "app/config/known_hosts.h"
 #include "app/config/settings.h"
-#include "media/log/client_log.h"
 #include "support/fakes.h"
 #include "support/temp_home.h"
+#include "system/log/client_log.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -25,12 +25,12 @@
 
 #include "app/config/known_hosts.h"
 #include "app/dialogs/dialog_toolkit.h"
-#include "media/log/client_log.h"
 #include "app_gui/dialog_driver.h"
 #include "e2e/child_process.h"
 #include "support/display/qt_app.h"
 #include "support/temp_home.h"
 #include "system/combined.h"
+#include "system/log/client_log.h"
 #include "system/text.h"
 
 namespace {

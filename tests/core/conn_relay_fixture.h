@@ -87,44 +87,49 @@ class RelayFixture : public ::testing::Test {
     return rc;
   }
 
+  // Node: HostNode or a test's own kind of it.
+  template <class Node = HostNode>
   void make_host(const std::function<void(tesk_host_config &)> &adjust = nullptr) {
-    host = std::make_unique<HostNode>(net, host_id, std::vector<tesk_keypair>{viewer_id},
-                                      [&](tesk_host_config &c) {
-                                        c.relays = relays(network_key);
-                                        c.lan_count = 1;
-                                        c.lan[0] = host_lan;
-                                        if (adjust) adjust(c);
-                                      });
+    host = std::make_unique<Node>(net, host_id, std::vector<tesk_keypair>{viewer_id},
+                                  [&](tesk_host_config &c) {
+                                    c.relays = relays(network_key);
+                                    c.lan_count = 1;
+                                    c.lan[0] = host_lan;
+                                    if (adjust) adjust(c);
+                                  });
     host_relay_link = net.link(host->id, host_public, relay->id, relay_ep);
   }
 
   // A viewer that knows the host's key (or, with by_code, only its key code).
+  // Node: ClientNode or a test's own kind of it.
+  template <class Node = ClientNode>
   void make_viewer(int relay_mode = TESK_RELAY_ALLOWED, bool by_code = false,
                    const std::function<void(tesk_client_config &)> &adjust = nullptr) {
     char code[10];
     tesk_key_code(code, host_id.public_key);
-    viewer = std::make_unique<ClientNode>(net, viewer_id, by_code ? nullptr : host_id.public_key,
-                                          [&](tesk_client_config &c) {
-                                            c.relays = relays(network_key);
-                                            c.relay_mode = relay_mode;
-                                            c.lan_count = 1;
-                                            c.lan[0] = viewer_lan;
-                                            if (by_code) {
-                                              c.device_code = code;
-                                              c.allow_approval = 1;
-                                            }
-                                            if (adjust) adjust(c);
-                                          });
+    viewer = std::make_unique<Node>(net, viewer_id, by_code ? nullptr : host_id.public_key,
+                                    [&](tesk_client_config &c) {
+                                      c.relays = relays(network_key);
+                                      c.relay_mode = relay_mode;
+                                      c.lan_count = 1;
+                                      c.lan[0] = viewer_lan;
+                                      if (by_code) {
+                                        c.device_code = code;
+                                        c.allow_approval = 1;
+                                      }
+                                      if (adjust) adjust(c);
+                                    });
     viewer_relay_link = net.link(viewer->id, viewer_public, relay->id, relay_ep);
     direct_link = net.link(viewer->id, viewer_public, host->id, host_public);
   }
 
   // The host registered and the viewer's session up over the relay: the
   // direct link between them is cut.
+  template <class Host = HostNode, class Viewer = ClientNode>
   void connect_over_relay() {
-    make_host();
+    make_host<Host>();
     ASSERT_TRUE(registered());
-    make_viewer();
+    make_viewer<Viewer>();
     net.set_up(direct_link, false);
     ASSERT_EQ(tesk_client_connect(viewer->obj), 0);
     ASSERT_TRUE(session_up());

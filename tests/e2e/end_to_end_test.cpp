@@ -304,7 +304,8 @@ TEST_F(EndToEnd, SessionComesUpThroughTheRelayWhenDirectTrafficIsDroppedAndStrea
   EXPECT_EQ(field_u64(vs, "recovered"), 0u);
   // A host that heard no report for 500 ms writes its window off (a stall): on a
   // busy machine the viewer's thread can be off the CPU that long, so no stall is
-  // a quiet machine's figure, judged on request (ZZ_REALTIME=1).
+  // a quiet machine's figure, judged on request (ZZ_REALTIME=1). The window and
+  // reports behind it are judged in every run on a fake clock (RelayedStream).
   if (getenv("ZZ_REALTIME")) {
     EXPECT_EQ(field_u64(hs, "stalls"), 0u);
   }

@@ -350,5 +350,27 @@ TEST_F(TestHostProtocol, CommandsOnStandardInputEndTheSessionAndMoveTheCursor) {
   tesk_reassembler_destroy(r);
 }
 
+// A viewer too busy to send for a while must hear that its stream is gone: its
+// own loss timer never fires while the host keeps answering its late pings.
+TEST_F(TestHostProtocol, AViewerThatFallsSilentIsToldItsStreamEnded) {
+  start({});
+  Received got;
+  tesk_reassembler *r = tesk_reassembler_create(1 << 24);
+  collect(*viewer, r, got);
+  bool ended = false;
+  auto inner = viewer->on_packet;
+  viewer->on_packet = [&](const uint8_t *p, size_t len) {
+    if (len >= TESK_HEADER_SIZE && p[2] == TESK_PKT_SESSION_END) ended = true;
+    inner(p, len);
+  };
+  ASSERT_TRUE(viewer->hello(0, TESK_CODEC_H264, 30, false));
+  ASSERT_TRUE(viewer->pump_until([&] { return !got.frames.empty(); }));
+  // From here the viewer only listens.
+  EXPECT_TRUE(viewer->pump_until([&] { return ended; }, 30000)) << "no SESSION_END for the silent stream";
+  ASSERT_TRUE(host->wait_line("stream_end", 2000));
+  EXPECT_EQ(line_fields(first_line_of("stream_end"))["why"], "silent");
+  tesk_reassembler_destroy(r);
+}
+
 }  // namespace
 }  // namespace zz_test

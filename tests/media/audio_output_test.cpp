@@ -9,9 +9,9 @@
 
 #include "media/audio/audio_log.h"
 #include "media/audio/sample_convert.h"
-#include "media/log/client_log.h"
 #include "support/fakes.h"
 #include "support/temp_home.h"
+#include "system/log/client_log.h"
 
 namespace {
 

@@ -23,13 +23,13 @@
 #include <vector>
 
 #include "media/audio/audio_log.h"
-#include "media/log/client_log.h"
 #include "platform/audio_out.h"
 #include "support/fakes.h"
 #include "support/opus_tone.h"
 #include "support/paced_audio.h"
 #include "support/pcm_probe.h"
 #include "support/temp_home.h"
+#include "system/log/client_log.h"
 
 namespace {
 

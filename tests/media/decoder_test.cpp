@@ -11,10 +11,10 @@ extern "C" {
 #include <thread>
 #include <vector>
 
-#include "media/log/client_log.h"
 #include "media/playback/playback_plan.h"
 #include "media/video/decoder.h"
 #include "media/video/ffmpeg_log.h"
+#include "system/log/client_log.h"
 #include "system/text.h"
 #include "support/fakes.h"
 #include "support/temp_home.h"
@@ -33,6 +33,12 @@ PlaybackPlan load(const std::string &path) {
   std::string error;
   EXPECT_TRUE(plan_file_playback(path, 30, &plan, &error)) << error;
   return plan;
+}
+
+TEST(DecoderDescription, IsEmptyUntilSetAndThenHoldsTheLastText) {
+  EXPECT_TRUE(video_decoder_description().empty());
+  video_set_decoder_description(u"software h264");
+  EXPECT_EQ(video_decoder_description(), u"software h264");
 }
 
 class Decoding : public ::testing::Test {

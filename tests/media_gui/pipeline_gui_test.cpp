@@ -15,9 +15,9 @@
 #include <cstdlib>
 #include <thread>
 
-#include "media/log/client_log.h"
 #include "media/playback/playback_plan.h"
 #include "media/video/pipeline.h"
+#include "system/log/client_log.h"
 #include "gui_app.h"
 #include "support/fakes.h"
 #include "support/temp_home.h"

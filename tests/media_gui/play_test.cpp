@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 
 #include <QImage>
+#include <QKeyEvent>
 #include <QPixmap>
 #include <QScreen>
+#include <QWindow>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,11 +19,13 @@
 #include <vector>
 
 #include "gui_app.h"
-#include "media/log/client_log.h"
+#include "media/playback/file_playback.h"
+#include "support/fakes.h"
 #include "support/sanitizers.h"
 #include "support/temp_home.h"
 #include "support/video_fixture.h"
 #include "support/x_window.h"
+#include "system/log/client_log.h"
 
 extern char **environ;
 
@@ -119,7 +123,8 @@ TEST_F(PlayCommand, WindowFitsTheWorkAreaShowsChangingStatisticsAndEscEndsIt) {
   xdotool({"key", "Escape"});
   EXPECT_EQ(player.wait_exit(kSanitized ? 20000 : 10000), 0);
   // Leaving within a second is a quiet machine's figure, judged on request
-  // (ZZ_REALTIME=1); sanitizer builds spend their exit checking for leaks.
+  // (ZZ_REALTIME=1); sanitizer builds spend their exit checking for leaks. The
+  // loop's part of it is judged in every run on a fake clock (below).
   const uint64_t exit_us = vclock_us() - t;
   printf("Esc to exit: %llu ms\n", (unsigned long long)(exit_us / 1000));
   if (getenv("ZZ_REALTIME")) {
@@ -129,6 +134,46 @@ TEST_F(PlayCommand, WindowFitsTheWorkAreaShowsChangingStatisticsAndEscEndsIt) {
   EXPECT_NE(l.find("playback: " + clip + ", H.264, "), std::string::npos);
   EXPECT_NE(l.find("20 access units (2 key), 10 fps"), std::string::npos);
   EXPECT_NE(l.find("playback finished: "), std::string::npos);
+}
+
+// The on-request Esc figure above in simulated time, run in this process: the
+// loop's waits are taken on a fake clock and Esc is pressed 1.05 s in. The loop
+// must end within one frame interval of it (100 ms at 10 fps) rather than play
+// on; one that does not is closed by the test after 5 simulated seconds.
+TEST_F(PlayCommand, EscEndsPlaybackWithinOneFrameIntervalOfSimulatedTime) {
+  const std::string clip = zz_test::make_video(
+      "esc.h264", {"-f", "lavfi", "-i", "testsrc2=size=192x108:rate=30", "-frames:v", "20", "-c:v", "libx264",
+                   "-preset", "ultrafast", "-bf", "0", "-g", "10", "-pix_fmt", "yuv420p"});
+  ASSERT_FALSE(clip.empty());
+  constexpr int kFps = 10;
+  constexpr uint64_t kIntervalUs = 1000000 / kFps, kEscAfterUs = 1050000, kGiveUpUs = 5000000;
+  zz_test::FakeClock clock;
+  const uint64_t start = clock.now();
+  uint64_t esc_at = 0;
+  bool closed_by_test = false;
+  auto playback_window = []() -> QWindow * {
+    for (QWindow *w : QGuiApplication::topLevelWindows())
+      if (w->title().startsWith("ZaviZuviru playback - ")) return w;
+    return nullptr;
+  };
+  set_playback_wait_for_tests([&](uint64_t asked_us) {
+    clock.advance_us(asked_us);
+    QWindow *w = playback_window();
+    if (w && !esc_at && clock.now() - start >= kEscAfterUs) {
+      esc_at = clock.now();
+      QCoreApplication::postEvent(w, new QKeyEvent(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier));
+    } else if (w && esc_at && !closed_by_test && clock.now() - esc_at > kGiveUpUs) {
+      closed_by_test = true;
+      w->close();
+    }
+    return uint64_t(1);  // wake at once: the fake clock is already there
+  });
+  const int status = run_file_playback(clip, kFps);
+  set_playback_wait_for_tests(nullptr);
+  EXPECT_EQ(status, 0);
+  ASSERT_NE(esc_at, 0u) << "playback ended before Esc";
+  EXPECT_FALSE(closed_by_test) << "Esc did not end playback";
+  EXPECT_LE(clock.now() - esc_at, kIntervalUs);
 }
 
 TEST_F(PlayCommand, AMissingFileEndsWithExitOneAfterItsMessage) {

@@ -13,11 +13,11 @@
 
 #include "media/audio/audio_log.h"
 #include "media/audio/audio_player.h"
-#include "media/log/client_log.h"
 #include "support/opus_tone.h"
 #include "support/paced_audio.h"
 #include "support/pcm_probe.h"
 #include "support/temp_home.h"
+#include "system/log/client_log.h"
 
 namespace {
 

@@ -13,12 +13,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "session/discovery/lan_search.h"
 #include "session/link_harness.h"
+#include "support/fakes.h"
 #include "support/netns.h"
 
 namespace {
@@ -318,7 +322,8 @@ TEST(LanSearchThreads, SearchesEveryNetworkOfANamespaceOfItsOwn) {
     const auto t0 = std::chrono::steady_clock::now();
     search.stop();
     // The thread looks at stop every kDiscoveryPollMs; returning within 100 ms is
-    // a quiet machine's figure, judged on request (ZZ_REALTIME=1).
+    // a quiet machine's figure, judged on request (ZZ_REALTIME=1). Its logic is
+    // judged in every run on a fake clock (below).
     const auto stop_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     if (getenv("ZZ_REALTIME")) {
@@ -331,6 +336,56 @@ TEST(LanSearchThreads, SearchesEveryNetworkOfANamespaceOfItsOwn) {
     EXPECT_EQ(std::count(before.begin(), before.end(), 0), 0);
   }
   host.stop();
+}
+
+// The on-request figure above, in simulated time: the search's waits are
+// taken on a fake clock, and stop arrives at the start of a wait 200 ms in
+// (the worst moment). The thread must look at stop again within one poll
+// interval rather than sleep on towards its next send round or the search's end.
+TEST(LanSearchThreads, StopEndsTheSearchWithinOnePollIntervalOfSimulatedTime) {
+  ZZ_IN_OWN_NETWORK_NAMESPACE(30000);  // its broadcasts stay in the namespace
+  ASSERT_TRUE(zz_test::only_loopback()) << "not in a namespace of this test's own";
+  zz_test::FakeClock clock;
+  const uint64_t start_us = clock.now();
+  constexpr uint64_t kStopAfterMs = 200;
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool at_stop = false, released = false;
+  uint64_t stop_at_us = 0;
+  std::vector<int> waits;
+  Messages m;
+  LanSearch search;
+  search.set_wait_for_tests([&](int, int timeout_ms) {
+    std::unique_lock<std::mutex> lock(mutex);
+    waits.push_back(timeout_ms);
+    if (!at_stop && clock.now() - start_us >= kStopAfterMs * 1000) {
+      at_stop = true;
+      stop_at_us = clock.now();
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+    }
+    clock.advance_ms(uint64_t(timeout_ms));
+    return 0;
+  });
+  search.start(m.mailbox());
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return at_stop; })) << "the search never waited";
+  }
+  std::thread stopper([&] { search.stop(); });
+  while (!search.stop_requested()) std::this_thread::yield();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+  }
+  cv.notify_all();
+  stopper.join();
+
+  EXPECT_FALSE(search.running());
+  EXPECT_LE(clock.now() - stop_at_us, uint64_t(kDiscoveryPollMs) * 1000) << "stop waited out a longer sleep";
+  for (int w : waits) EXPECT_LE(w, kDiscoveryPollMs);
+  const auto posted = m.get();
+  EXPECT_EQ(std::count(posted.begin(), posted.end(), 0), 0) << "a stopped search posted its end";
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_home.h"
-#include "system/hostlog.h"
+#include "system/log/hostlog.h"
 #include "system/text.h"
 
 #include <fcntl.h>
@@ -48,6 +48,18 @@ TEST_F(HostLog, LongMessagesAreCutAt2047Bytes) {
   const size_t start = text.find("] x");
   ASSERT_NE(start, std::string::npos);
   EXPECT_EQ(text.substr(start + 2), std::string(2047, 'x') + "\r\n");
+}
+
+TEST_F(HostLog, AMessageThatCannotBeFormattedStillLeavesItsTimedLine) {
+  log_open(false, to_wide(folder));
+  const wchar_t euro[] = {0x20ac, 0};  // not convertible in the C locale: vsnprintf fails
+  hlog("price %ls", euro);
+  hlog("after");
+  log_close();
+  const std::string text = read_all(path);
+  EXPECT_NE(text.find("] \r\n["), std::string::npos) << text;
+  EXPECT_NE(text.find("] after\r\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("price"), std::string::npos) << text;
 }
 
 TEST_F(HostLog, EchoIsTimedForHlogAndBareForHsay) {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_home.h"
-#include "system/hostlog.h"
 #include "system/keystore.h"
+#include "system/log/hostlog.h"
 
 #include <sys/stat.h>
 

@@ -3,8 +3,8 @@
 #include "platform/user_folders.h"
 #include "support/temp_home.h"
 #include "system/folders.h"
-#include "system/hostlog.h"
 #include "system/keystore.h"
+#include "system/log/hostlog.h"
 #include "system/text.h"
 
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-// The viewer's diagnostic log (client.log), the media clock and the decoder description.
+// The viewer's diagnostic log (client.log) and the media clock.
 #pragma once
 
 #include <cstdint>
@@ -24,10 +24,6 @@ std::string log_clean(std::string_view text);
 
 // Monotonic microseconds: the same clock (and test seam) as tesk_now_us.
 uint64_t vclock_us();
-
-// The process-wide description of the decoder last opened by a video pipeline.
-void video_set_decoder_description(const std::u16string &text);
-std::u16string video_decoder_description();
 
 inline constexpr size_t kClientLogLineMax = 1200;       // bytes of one formatted line, terminator included
 inline constexpr size_t kClientLogTextMax = 1024;       // bytes of a vlog text, terminator included

@@ -1,5 +1,5 @@
 // client.log: whole lines under one lock, rotation at the host log's size, safe text.
-#include "media/log/client_log.h"
+#include "system/log/client_log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,6 +17,7 @@
 
 #include "platform/private_file.h"
 #include "platform/user_folders.h"
+#include "system/log/log_printf.h"
 
 namespace {
 
@@ -25,9 +26,6 @@ bool g_log_tried = false;
 int g_log_fd = -1;
 int64_t g_log_size = 0;
 std::string g_log_path;
-
-std::mutex g_desc_mutex;
-std::u16string g_desc;
 
 std::string state_folder() {
   std::string base = platform::state_home();
@@ -66,6 +64,8 @@ void rotate_locked() {
   ::rename(g_log_path.c_str(), old.c_str());
   g_log_fd = open_log(g_log_path, &g_log_size);
 }
+
+void client_log_sink(void *, const char *tag, const char *text) { client_log(tag, text); }
 
 void write_all(int fd, const char *p, size_t n) {
   while (n > 0) {
@@ -110,13 +110,10 @@ void client_log(const char *tag, const char *text) {
 }
 
 void vlog(const char *fmt, ...) {
-  char text[kClientLogTextMax];
   va_list ap;
   va_start(ap, fmt);
-  int n = vsnprintf(text, sizeof text, fmt, ap);
+  log_vprintf({"video", kClientLogTextMax, client_log_sink, nullptr}, fmt, ap);
   va_end(ap);
-  if (n < 0) return;
-  client_log("video", text);
 }
 
 std::string log_clean(std::string_view text) {
@@ -144,16 +141,6 @@ std::string log_clean(std::string_view text) {
 }
 
 uint64_t vclock_us() { return tesk_now_us(); }
-
-void video_set_decoder_description(const std::u16string &text) {
-  std::lock_guard<std::mutex> lock(g_desc_mutex);
-  g_desc = text;
-}
-
-std::u16string video_decoder_description() {
-  std::lock_guard<std::mutex> lock(g_desc_mutex);
-  return g_desc;
-}
 
 std::string client_log_path() {
   std::string dir = state_folder();

@@ -1,9 +1,10 @@
-#include "system/hostlog.h"
+#include "system/log/hostlog.h"
 
 #include "platform/owner_mode.h"
 #include "platform/private_file.h"
 #include "platform/user_folders.h"
 #include "system/keystore.h"
+#include "system/log/log_printf.h"
 #include "system/text.h"
 
 #include <fcntl.h>
@@ -21,6 +22,7 @@ namespace {
 constexpr int64_t kRotateAbove = 0x9FFFFF;  // moved aside once it reaches 10 MiB
 constexpr size_t kMessageCap = 2048;
 constexpr size_t kLineCap = 2400;
+static_assert(kMessageCap <= kLogTextCap, "the front end would cut host.log texts shorter");
 
 std::mutex g_lock;
 std::string g_path;  // native path; empty before log_open
@@ -85,11 +87,15 @@ void write_locked(const char *message, bool timed) {
   }
 }
 
-void log_vwrite(bool timed, const char *format, va_list args) {
-  char message[kMessageCap];
-  if (std::vsnprintf(message, sizeof message, format, args) < 0) message[0] = '\0';
+// host.log lines carry no tag; the context says whether the console echo is timed.
+void host_sink(void *timed, const char *, const char *message) {
   std::lock_guard<std::mutex> lock(g_lock);
-  write_locked(message, timed);
+  write_locked(message, *static_cast<const bool *>(timed));
+}
+
+void log_vwrite(bool timed, const char *format, va_list args) {
+  // A text that cannot be formatted still leaves its (empty) timed line.
+  if (!log_vprintf({nullptr, kMessageCap, host_sink, &timed}, format, args)) host_sink(&timed, nullptr, "");
 }
 
 }  // namespace

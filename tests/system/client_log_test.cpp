@@ -1,5 +1,5 @@
 // client.log: whole lines from many threads, cut lines, no state folder, modes and rotation.
-#include "media/log/client_log.h"
+#include "system/log/client_log.h"
 
 #include <gtest/gtest.h>
 
@@ -137,9 +137,6 @@ TEST(LogClean, ControlCharactersCannotForgeALine) {
 TEST(VideoClock, IsTheLibraryClockAndNeverDecreases) {
   uint64_t a = vclock_us(), b = vclock_us();
   EXPECT_LE(a, b);
-  EXPECT_TRUE(video_decoder_description().empty());
-  video_set_decoder_description(u"software h264");
-  EXPECT_EQ(video_decoder_description(), u"software h264");
 }
 
 }  // namespace
