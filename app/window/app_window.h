@@ -19,7 +19,7 @@
 #include "platform/mailbox.h"
 #include "session/input/input_handler.h"
 #include "session/link/conn_link.h"
-#include "session/net/media_adapters.h"
+#include "app/connection/media_adapters.h"
 #include "session/net/net_client.h"
 
 class QScreen;
