@@ -22,7 +22,7 @@
 #include "app/config/settings.h"
 #include "app/dialogs/connect_dialog.h"
 #include "app/dialogs/dialog_toolkit.h"
-#include "app/window/app_window.h"
+#include "app/connection/connection.h"
 #include "media/log/client_log.h"
 #include "session/pairing/pair_job.h"
 #include "system/combined.h"

@@ -1,6 +1,6 @@
-// app_run, screen windows and their event handling: creation, removal, the
-// messages of the network threads and the link, hotkeys and teardown order.
-#include "app/window/app_window.h"
+// app_run and the host screens: creation, removal, their windows' events, the
+// messages of the network threads and the link, hotkeys and the teardown order.
+#include "app/connection/connection.h"
 
 #include <QCloseEvent>
 #include <QApplication>
@@ -34,7 +34,7 @@ void error_box(const std::u16string &text) { dialog_kit::message_box(text); }
 
 uint16_t clamp16(int64_t v) { return static_cast<uint16_t>(std::clamp<int64_t>(v, 0, 65535)); }
 
-void handle_mail(Session *s, const platform::MailEvent &m);
+void handle_mail(HostScreen *s, const platform::MailEvent &m);
 
 }  // namespace
 
@@ -62,44 +62,46 @@ StreamRequest stream_request(const StreamSettings &s, int mon_w, int mon_h, int 
   return r;
 }
 
-Session::Session() = default;
-Session::~Session() = default;
+HostScreen::HostScreen(Connection *connection, int index) : app(connection), screen(index) {}
 
-ScreenWindow::ScreenWindow(Session *session) : session_(session) {
-  setSurfaceType(QSurface::OpenGLSurface);
-  setIcon(brand_icon::cache());
+HostScreen::~HostScreen() {
+  shut_down();
+  res_items.clear();
+  fps_items.clear();
+  cursors.clear();
+  delete window;
 }
 
-double ScreenWindow::dpi() const {
-  QScreen *s = screen();
-  return s && s->logicalDotsPerInch() >= 1 ? s->logicalDotsPerInch() : 96.0;
+void HostScreen::shut_down() {
+  if (shut_down_) return;
+  shut_down_ = true;
+  input.shutdown();
+  net.stop();
+  if (mailbox) mailbox->close();
+  if (window) window->detach();
 }
 
-void ScreenWindow::exposeEvent(QExposeEvent *e) {
-  if (session_ && !session_->closing) {
-    session_->pipeline.on_window_state(windowState() & Qt::WindowMinimized, isExposed());
-    session_->net.request_redraw();
-  }
-  QWindow::exposeEvent(e);
+void HostScreen::window_exposed() {
+  if (closing) return;
+  pipeline.on_window_state(window->windowState() & Qt::WindowMinimized, window->isExposed());
+  net.request_redraw();
 }
 
-void ScreenWindow::resizeEvent(QResizeEvent *e) {
-  QWindow::resizeEvent(e);
-  Session *s = session_;
-  if (!s || s->closing) return;
-  s->pipeline.on_resize(e->size().width(), e->size().height());
-  s->net.request_redraw();
-  update_cursor_scale(s);
-  s->input.update_clip();
-  note_user_geometry(s);
-  track_windowed_rect(s);
-  button_update(s);
-  refresh_cursor(s);
+void HostScreen::window_resized(int width, int height) {
+  if (closing) return;
+  pipeline.on_resize(width, height);
+  net.request_redraw();
+  update_cursor_scale(this);
+  input.update_clip();
+  note_user_geometry(this);
+  track_windowed_rect(this);
+  button_update(this);
+  refresh_cursor(this);
 }
 
-bool ScreenWindow::event(QEvent *e) {
-  Session *s = session_;
-  if (!s) return QWindow::event(e);
+bool HostScreen::window_event(QEvent *e) {
+  HostScreen *s = this;
+  ScreenWindow *w = window;
   if (e->type() == platform::MailEvent::type()) {
     if (!s->closing) handle_mail(s, *static_cast<platform::MailEvent *>(e));
     return true;
@@ -113,20 +115,17 @@ bool ScreenWindow::event(QEvent *e) {
     if (s->screen != 0) {
       remove_screen(s);
     } else if (!s->closing) {
-      App *app = s->app;
+      Connection *app = s->app;
       s->closing = true;
-      while (!app->screens.empty()) remove_screen(app->screens.back());
-      s->input.shutdown();
-      s->net.stop();
-      s->mailbox->close();
-      detach();
+      while (!app->screens.empty()) remove_screen(app->screens.back().get());
+      s->shut_down();
       app->main_gone = true;
-      hide();
+      w->hide();
       QCoreApplication::postEvent(QCoreApplication::instance(), new QEvent(QEvent::User));
     }
     return true;
   }
-  if (s->closing) return QWindow::event(e);
+  if (s->closing) return false;
   // An open menu does not take the focus window from this one, so keys meant
   // for it arrive here; hand them on, or the menu is mouse-only and the keys
   // go to the host.
@@ -144,11 +143,11 @@ bool ScreenWindow::event(QEvent *e) {
       track_windowed_rect(s);
       break;
     case QEvent::WindowStateChange:
-      s->pipeline.on_window_state(windowState() & Qt::WindowMinimized, isExposed());
+      s->pipeline.on_window_state(w->windowState() & Qt::WindowMinimized, w->isExposed());
       track_windowed_rect(s);
       break;
     case QEvent::ScreenChangeInternal:
-      s->pipeline.on_dpi_scale(static_cast<float>(dpi() / 96.0));
+      s->pipeline.on_dpi_scale(static_cast<float>(w->dpi() / 96.0));
       button_update(s);
       break;
     case QEvent::FocusIn:
@@ -160,13 +159,13 @@ bool ScreenWindow::event(QEvent *e) {
   if (button_handle(s, e)) return true;
   if (s->input.handle(e)) return true;
   if (e->type() == QEvent::MouseMove || e->type() == QEvent::Enter) refresh_cursor(s);
-  return QWindow::event(e);
+  return false;
 }
 
 namespace {
 
-void handle_mail(Session *s, const platform::MailEvent &m) {
-  App *app = s->app;
+void handle_mail(HostScreen *s, const platform::MailEvent &m) {
+  Connection *app = s->app;
   switch (m.message()) {
     case platform::kMsgCursor: {
       CursorUpdate u;
@@ -237,8 +236,8 @@ void handle_mail(Session *s, const platform::MailEvent &m) {
         app_note_host_connected(app->options.link.host_key, st.path_kind, st.peer, app->options.lan_id);
         app->host_noted = true;
       }
-      if (app->main) update_title(app->main);
-      for (Session *o : app->screens) update_title(o);
+      if (app->main) update_title(app->main.get());
+      for (auto &o : app->screens) update_title(o);
       break;
     }
     case platform::kMsgHotkey:
@@ -274,10 +273,9 @@ void handle_mail(Session *s, const platform::MailEvent &m) {
 
 }  // namespace
 
-Session *create_session(App *app, int screen, const StreamSettings &stream, const WindowStart &start) {
-  auto *s = new Session();
-  s->app = app;
-  s->screen = screen;
+std::unique_ptr<HostScreen> create_session(Connection *app, int screen, const StreamSettings &stream,
+                                           const WindowStart &start) {
+  auto s = std::make_unique<HostScreen>(app, screen);
   s->stream = stream;
   s->live_pos = app->prefs.button_pos[static_cast<size_t>(screen)];
   s->cursors.set_visible(true);
@@ -307,7 +305,7 @@ Session *create_session(App *app, int screen, const StreamSettings &stream, cons
        net.max_width, net.max_height, net.fps, net.display_mode, net.codec, net.kbps, net.audio ? 1 : 0);
 
   bool start_fullscreen = start.fullscreen && !start.remembered;
-  s->window = new ScreenWindow(s);
+  s->window = new ScreenWindow(s.get());
   ScreenWindow *w = s->window;
   VideoPipeline::prepare_window(w);
   w->setScreen(monitor);
@@ -351,8 +349,8 @@ Session *create_session(App *app, int screen, const StreamSettings &stream, cons
   std::u16string err;
   bool ok = true;
   if (screen == 0) {
-    s->clipboard_sink = std::make_unique<ClipboardSyncSink>(client_clipboard());
-    s->net.set_clipboard(s->clipboard_sink.get());
+    s->clipboard_sink = ClipboardSyncSink(client_clipboard());
+    s->net.set_clipboard(&s->clipboard_sink);
     LinkOptions link = app->options.link;
     link.notify = s->mailbox;
     link.notify_message = platform::kMsgLink;
@@ -364,13 +362,7 @@ Session *create_session(App *app, int screen, const StreamSettings &stream, cons
   }
   if (!ok) {
     error_box(err);
-    s->net.stop();
-    s->mailbox->close();
-    w->detach();
-    delete w;
-    s->window = nullptr;
-    delete s;
-    return nullptr;
+    return nullptr;  // the screen's destructor ends what was started
   }
   if (start_fullscreen || (start.remembered && start.fullscreen)) {
     w->show();
@@ -384,46 +376,41 @@ Session *create_session(App *app, int screen, const StreamSettings &stream, cons
   return s;
 }
 
-void remove_screen(Session *s) {
+void remove_screen(HostScreen *s) {
   if (!s || s->screen == 0 || s->closing) return;
-  App *app = s->app;
+  Connection *app = s->app;
   save_screen_placement(s);
   s->closing = true;
-  app->screens.erase(std::remove(app->screens.begin(), app->screens.end(), s), app->screens.end());
-  s->input.shutdown();
-  s->net.stop();
+  auto it = std::find_if(app->screens.begin(), app->screens.end(), [s](const auto &o) { return o.get() == s; });
+  if (it == app->screens.end()) return;
+  std::unique_ptr<HostScreen> gone = std::move(*it);
+  app->screens.erase(it);
+  s->shut_down();
   vlog("app: removed %s", to_utf8(screen_label(s->screen)).c_str());
-  s->mailbox->close();
   if (s->window) {
-    s->window->detach();
+    // Inside the window's own handler: Qt deletes it once that returns.
     s->window->hide();
     s->window->deleteLater();
     s->window = nullptr;
   }
-  app->dead.push_back(s);
+  app->dead.push_back(std::move(gone));
   button_update_all(app);
 }
 
-void delete_dead(App *app) {
-  std::vector<Session *> dead;
+void delete_dead(Connection *app) {
+  std::vector<std::unique_ptr<HostScreen>> dead;
   dead.swap(app->dead);
-  for (Session *s : dead) {
-    s->res_items.clear();
-    s->fps_items.clear();
-    s->cursors.clear();
-    delete s;
-  }
 }
 
-Session *find_screen(App *app, int screen) {
-  if (screen == 0) return app->main;
-  for (Session *s : app->screens)
-    if (s->screen == screen) return s;
+HostScreen *find_screen(Connection *app, int screen) {
+  if (screen == 0) return app->main.get();
+  for (auto &s : app->screens)
+    if (s->screen == screen) return s.get();
   return nullptr;
 }
 
 bool app_run(AppWindowOptions options, AppRunResult *result) {
-  auto app = std::make_unique<App>();
+  auto app = std::make_unique<Connection>();
   app->options = std::move(options);
   app->prefs = app->options.prefs;
   app->bitrate_kbps = app->options.net.kbps;
@@ -449,9 +436,9 @@ bool app_run(AppWindowOptions options, AppRunResult *result) {
       if (!app->dead.empty()) delete_dead(app.get());
     }
   }
-  while (!app->screens.empty()) remove_screen(app->screens.back());
+  while (!app->screens.empty()) remove_screen(app->screens.back().get());
   delete_dead(app.get());
-  app->main->net.stop();
+  app->main->shut_down();
   app->link.close();
   if (app->audio_ok) app->player.shutdown();
   if (result) {
@@ -459,11 +446,6 @@ bool app_run(AppWindowOptions options, AppRunResult *result) {
     result->message = app->message;
     result->disconnected = app->disconnected;
   }
-  if (app->main->window) {
-    delete app->main->window;
-    app->main->window = nullptr;
-  }
-  delete app->main;
-  app->main = nullptr;
+  app->main.reset();
   return false;
 }

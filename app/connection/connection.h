@@ -1,6 +1,6 @@
-// One connection to one host: the App (link, audio, live preferences, screens)
-// and one Session per host screen window, each with its video pipeline,
-// network client, input handler and cursors. UI thread only.
+// One connection to one host: the Connection (link, audio, live preferences, screens)
+// and one HostScreen per host screen window, owning its video pipeline,
+// network client, input handler, cursors and their sinks. UI thread only.
 #pragma once
 
 #include <QWindow>
@@ -11,19 +11,19 @@
 #include <vector>
 
 #include "app/config/settings.h"
+#include "app/connection/media_adapters.h"
 #include "app/window/button_layout.h"
 #include "app/window/placement.h"
+#include "app/window/screen_window.h"
 #include "media/audio/audio_player.h"
 #include "media/cursor/cursor_manager.h"
 #include "media/video/pipeline.h"
 #include "platform/mailbox.h"
 #include "session/input/input_handler.h"
 #include "session/link/conn_link.h"
-#include "app/connection/media_adapters.h"
 #include "session/net/net_client.h"
 
 class QScreen;
-class ScreenWindow;
 struct StreamItem;
 
 // Built by the client role driver and taken by value by app_run.
@@ -51,17 +51,38 @@ struct BitrateItem {
   std::u16string label;
 };
 
-struct App;
+class Connection;
 
-struct Session {
-  App *app = nullptr;
+// One host screen and its window. Owns everything it streams with; the
+// destructor tears it down (shut_down) and frees the window. It is never freed
+// inside its own window's event handler: a removed screen waits in the
+// connection's dead list until the event loop is between messages.
+class HostScreen : public WindowEvents {
+ public:
+  HostScreen(Connection *connection, int screen);
+  ~HostScreen() override;
+  HostScreen(const HostScreen &) = delete;
+  HostScreen &operator=(const HostScreen &) = delete;
+
+  // Ends the screen in the one order that is safe: input first (it releases
+  // what the host holds down), then the network thread (the last user of the
+  // pipeline and the mailbox), then the mailbox, then the window's tie to this
+  // object. Runs once; later calls do nothing.
+  void shut_down();
+
+  // WindowEvents.
+  bool window_event(QEvent *e) override;
+  void window_exposed() override;
+  void window_resized(int width, int height) override;
+
+  Connection *app = nullptr;
   int screen = 0;
-  ScreenWindow *window = nullptr;
+  ScreenWindow *window = nullptr;  // owned; null once handed to Qt for deletion
   platform::MailboxPtr mailbox;
   VideoPipeline pipeline;
   VideoFrameSink frame_sink{&pipeline};
   CursorAssemblerSink cursor_sink;
-  std::unique_ptr<ClipboardSyncSink> clipboard_sink;
+  ClipboardSyncSink clipboard_sink{nullptr};  // the main screen's is set by create_session
   NetClient net;
   NetInputSink input_sink{&net};
   PipelineContentView content_view{&pipeline};
@@ -91,11 +112,14 @@ struct Session {
   bool timer_on = false;
   int timer_id = 0;
 
-  Session();
-  ~Session();
+ private:
+  bool shut_down_ = false;
 };
 
-struct App {
+// One connection: the link, the audio player and the screens. app_run makes
+// one and runs the event loop until the main screen closes.
+class Connection {
+ public:
   AppWindowOptions options;
   ConnLink link;
   AudioPlayer player;
@@ -103,9 +127,9 @@ struct App {
   bool audio_ok = false;
   AppPrefs prefs;
   uint32_t bitrate_kbps = 0;
-  Session *main = nullptr;
-  std::vector<Session *> screens;
-  std::vector<Session *> dead;
+  std::unique_ptr<HostScreen> main;
+  std::vector<std::unique_ptr<HostScreen>> screens;  // added screens, in the order added
+  std::vector<std::unique_ptr<HostScreen>> dead;     // removed, freed between messages
   std::vector<BitrateItem> bitrate_items;
   bool failed = false;
   std::u16string message;
@@ -139,62 +163,51 @@ inline constexpr int kMinClientHeight96 = 200;
 // (result then untouched). result may be null.
 bool app_run(AppWindowOptions options, AppRunResult *result);
 
-Session *create_session(App *app, int screen, const StreamSettings &stream, const WindowStart &start);
-void remove_screen(Session *session);
-void delete_dead(App *app);
-Session *find_screen(App *app, int screen);
+// A new screen with its window shown and its network client started; null
+// (after telling the user why) when the link or the client cannot start.
+std::unique_ptr<HostScreen> create_session(Connection *app, int screen, const StreamSettings &stream,
+                                           const WindowStart &start);
+// Ends an added screen at once and moves it to the dead list; the main screen
+// and a screen already closing are left alone.
+void remove_screen(HostScreen *session);
+// Frees the removed screens; only between messages, never inside a screen's handler.
+void delete_dead(Connection *app);
+// The screen with this index (0 the main one), or null.
+HostScreen *find_screen(Connection *app, int screen);
 
 // Screens, placement, fullscreen, title and cursor.
-void add_screen(App *app);
-void track_windowed_rect(Session *s);
+void add_screen(Connection *app);
+void track_windowed_rect(HostScreen *s);
 // Moves and sizes the window's client area to client and remembers it as
 // asked for, so that note_user_geometry does not take it for the user's.
-void ask_geometry(Session *s, const QRect &client);
+void ask_geometry(HostScreen *s, const QRect &client);
 // Called on every move and resize: a windowed geometry other than the one
 // last asked for is the user's (or the window manager's on the user's
 // behalf), and sets user_sized so the first stream report leaves it alone.
-void note_user_geometry(Session *s);
-void save_screen_placement(Session *s);
-void set_fullscreen(Session *s, bool on);
-void update_title(Session *s);
-void toggle_relative(Session *s);
-QCursor choose_cursor(Session *s, QPoint client_point);
-void refresh_cursor(Session *s);
-void update_cursor_scale(Session *s);
+void note_user_geometry(HostScreen *s);
+void save_screen_placement(HostScreen *s);
+void set_fullscreen(HostScreen *s, bool on);
+void update_title(HostScreen *s);
+void toggle_relative(HostScreen *s);
+QCursor choose_cursor(HostScreen *s, QPoint client_point);
+void refresh_cursor(HostScreen *s);
+void update_cursor_scale(HostScreen *s);
 bool monitor_mode(QScreen *screen, int *width, int *height, int *refresh);
 std::vector<MonitorDesc> list_monitors();
 
 // Floating button.
-bool button_shown(const Session *s);
-void button_update(Session *s);
-void button_update_all(App *app);
-bool button_handle(Session *s, QEvent *event);
-void button_on_timer(Session *s);
-void button_reset_position(Session *s);
-void button_on_stream(Session *s);
-void ensure_timer(Session *s);
+bool button_shown(const HostScreen *s);
+void button_update(HostScreen *s);
+void button_update_all(Connection *app);
+bool button_handle(HostScreen *s, QEvent *event);
+void button_on_timer(HostScreen *s);
+void button_reset_position(HostScreen *s);
+void button_on_stream(HostScreen *s);
+void ensure_timer(HostScreen *s);
 
 // Menus and commands.
-void show_stream_popup(Session *s);
-void show_button_menu(Session *s);
-bool on_command(Session *s, unsigned id);
-void on_stream_choice(Session *s, const StreamSettings &choice);
-void reload_prefs(App *app);
-
-// The screen window: an OpenGL surface the video pipeline draws into from the
-// network thread; every event goes to its Session first.
-class ScreenWindow : public QWindow {
- public:
-  explicit ScreenWindow(Session *session);
-  Session *session() const { return session_; }
-  void detach() { session_ = nullptr; }
-  double dpi() const;
-
- protected:
-  bool event(QEvent *e) override;
-  void exposeEvent(QExposeEvent *e) override;
-  void resizeEvent(QResizeEvent *e) override;
-
- private:
-  Session *session_;
-};
+void show_stream_popup(HostScreen *s);
+void show_button_menu(HostScreen *s);
+bool on_command(HostScreen *s, unsigned id);
+void on_stream_choice(HostScreen *s, const StreamSettings &choice);
+void reload_prefs(Connection *app);

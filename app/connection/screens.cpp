@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/window/app_window.h"
+#include "app/connection/connection.h"
 #include "app/window/window_texts.h"
 #include "media/log/client_log.h"
 #include "session/link/display_text.h"
@@ -50,7 +50,7 @@ std::vector<MonitorDesc> list_monitors() {
   return out;
 }
 
-void add_screen(App *app) {
+void add_screen(Connection *app) {
   if (!app->main || app->main->closing) return;
   int index = 0;
   for (int n = 1; n <= 3; ++n)
@@ -64,7 +64,7 @@ void add_screen(App *app) {
   std::vector<MonitorDesc> monitors = list_monitors();
   int main_index = index_of(screens, screen_of(app->main->window));
   std::vector<int> used;
-  for (Session *s : app->screens) used.push_back(index_of(screens, screen_of(s->window)));
+  for (auto &s : app->screens) used.push_back(index_of(screens, screen_of(s->window)));
   ScreenPlacement placement = app_load_screen(index);
   WindowStart start;
   const char *label = "default placement";
@@ -88,14 +88,14 @@ void add_screen(App *app) {
     }
   }
   vlog("app: adding %s (%s)", to_utf8(screen_label(index)).c_str(), label);
-  Session *s = create_session(app, index, placement.stream, start);
+  std::unique_ptr<HostScreen> s = create_session(app, index, placement.stream, start);
   if (s) {
-    app->screens.push_back(s);
+    app->screens.push_back(std::move(s));
     button_update_all(app);
   }
 }
 
-void track_windowed_rect(Session *s) {
+void track_windowed_rect(HostScreen *s) {
   ScreenWindow *w = s->window;
   if (!w || s->fullscreen) return;
   Qt::WindowStates st = w->windowState();
@@ -108,19 +108,19 @@ void track_windowed_rect(Session *s) {
   s->has_windowed_rect = true;
 }
 
-void ask_geometry(Session *s, const QRect &client) {
+void ask_geometry(HostScreen *s, const QRect &client) {
   s->asked_geometry = client;
   if (s->window) s->window->setGeometry(client);
 }
 
-void note_user_geometry(Session *s) {
+void note_user_geometry(HostScreen *s) {
   ScreenWindow *w = s->window;
   if (!w || s->fullscreen || !w->isExposed()) return;
   if (w->windowState() & (Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen)) return;
   if (w->geometry() != s->asked_geometry) s->user_sized = true;
 }
 
-void save_screen_placement(Session *s) {
+void save_screen_placement(HostScreen *s) {
   if (s->screen == 0 || !s->window) return;
   ScreenPlacement p;
   QScreen *scr = screen_of(s->window);
@@ -138,7 +138,7 @@ void save_screen_placement(Session *s) {
   app_save_screen(s->screen, p);
 }
 
-void set_fullscreen(Session *s, bool on) {
+void set_fullscreen(HostScreen *s, bool on) {
   ScreenWindow *w = s->window;
   if (!w) return;
   bool was = s->fullscreen;
@@ -172,9 +172,9 @@ void set_fullscreen(Session *s, bool on) {
   button_update(s);
 }
 
-void update_title(Session *s) {
+void update_title(HostScreen *s) {
   if (!s->window) return;
-  App *app = s->app;
+  Connection *app = s->app;
   LinkStatus st = app->link.status();
   std::u16string path = st.connected ? path_label(st.path_kind, &st.relay) : std::u16string();
   std::u16string t = window_title(app->options.display_name, s->screen, s->net.status_text(), s->stream_width,
@@ -183,7 +183,7 @@ void update_title(Session *s) {
   s->window->setTitle(QString::fromUtf16(t.data(), static_cast<qsizetype>(t.size())));
 }
 
-void toggle_relative(Session *s) {
+void toggle_relative(HostScreen *s) {
   bool was = s->input.relative_wanted();
   s->input.set_relative(!was);
   s->net.set_relative_mouse(!was);
@@ -201,7 +201,7 @@ void toggle_relative(Session *s) {
   refresh_cursor(s);
 }
 
-QCursor choose_cursor(Session *s, QPoint p) {
+QCursor choose_cursor(HostScreen *s, QPoint p) {
   if (s->input.capture_active()) return QCursor(Qt::BlankCursor);
   if (s->input.relative_wanted()) return QCursor(Qt::ArrowCursor);
   if (button_shown(s) && s->button_rect.contains(p.x(), p.y())) return QCursor(Qt::ArrowCursor);
@@ -211,7 +211,7 @@ QCursor choose_cursor(Session *s, QPoint p) {
   return QCursor(Qt::ArrowCursor);
 }
 
-void refresh_cursor(Session *s) {
+void refresh_cursor(HostScreen *s) {
   ScreenWindow *w = s->window;
   if (!w || !w->isVisible()) return;
   QPoint p = w->mapFromGlobal(QCursor::pos(w->screen()));
@@ -219,7 +219,7 @@ void refresh_cursor(Session *s) {
   w->setCursor(choose_cursor(s, p));
 }
 
-void update_cursor_scale(Session *s) {
+void update_cursor_scale(HostScreen *s) {
   VideoRect r = s->pipeline.content_rect();
   int picture = r.width();
   int stream = s->pipeline.stream_width() ? s->pipeline.stream_width() : s->stream_width;

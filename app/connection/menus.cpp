@@ -13,7 +13,7 @@
 #include "app/config/known_hosts.h"
 #include "app/dialogs/dialog_toolkit.h"
 #include "app/hosts/stream_items.h"
-#include "app/window/app_window.h"
+#include "app/connection/connection.h"
 #include "app/window/command_ids.h"
 #include "app/window/window_texts.h"
 #include "media/log/client_log.h"
@@ -41,12 +41,12 @@ QAction *add_item(QMenu *menu, const QString &text, uint32_t id, bool checkable 
 // Menu texts keep the platform's accelerator marks as Qt's own ('&' is the same).
 QString menu_text(const char16_t *t) { return QString::fromUtf16(t); }
 
-QScreen *screen_of(Session *s) {
+QScreen *screen_of(HostScreen *s) {
   QScreen *scr = s->window ? s->window->screen() : nullptr;
   return scr ? scr : QGuiApplication::primaryScreen();
 }
 
-void fill_res_menu(Session *s, QMenu *menu) {
+void fill_res_menu(HostScreen *s, QMenu *menu) {
   int w = 0, h = 0, hz = 60;
   monitor_mode(screen_of(s), &w, &h, &hz);
   s->res_items = resolution_items(w, h, s->stream);
@@ -67,7 +67,7 @@ void fill_res_menu(Session *s, QMenu *menu) {
   }
 }
 
-void fill_fps_menu(Session *s, QMenu *menu) {
+void fill_fps_menu(HostScreen *s, QMenu *menu) {
   int w = 0, h = 0, hz = 60;
   monitor_mode(screen_of(s), &w, &h, &hz);
   s->fps_items = fps_items(hz, s->stream.fps);
@@ -93,7 +93,7 @@ uint32_t run_menu(QMenu &menu, const QPoint &at) {
   return chosen ? chosen->data().toUInt() : 0;
 }
 
-void send_ctrl_alt_delete(Session *s) {
+void send_ctrl_alt_delete(HostScreen *s) {
   auto ev = [&](uint8_t kind, uint16_t code) {
     tesk_input_event e{};
     e.kind = kind;
@@ -110,7 +110,7 @@ void send_ctrl_alt_delete(Session *s) {
 
 }  // namespace
 
-void show_stream_popup(Session *s) {
+void show_stream_popup(HostScreen *s) {
   if (!s->window) return;
   QMenu menu;
   QMenu *res = menu.addMenu(QStringLiteral("&Resolution"));
@@ -122,9 +122,9 @@ void show_stream_popup(Session *s) {
   if (id != 0 && !s->closing) on_command(s, id);
 }
 
-void show_button_menu(Session *s) {
+void show_button_menu(HostScreen *s) {
   if (!s->window) return;
-  App *app = s->app;
+  Connection *app = s->app;
   QMenu menu;
   fill_res_menu(s, menu.addMenu(QStringLiteral("&Resolution")));
   fill_fps_menu(s, menu.addMenu(QStringLiteral("&Frame rate")));
@@ -180,12 +180,12 @@ void show_button_menu(Session *s) {
   {
     auto *group = new QActionGroup(screens);
     group->addAction(add_item(screens, QStringLiteral("Main screen"), kCmdShowScreenBase, true, s->screen == 0));
-    for (Session *o : app->screens)
+    for (auto &o : app->screens)
       group->addAction(add_item(screens, qs(screen_label(o->screen)), kCmdShowScreenBase + 16 * static_cast<uint32_t>(o->screen),
-                                true, o == s));
+                                true, o.get() == s));
     screens->addSeparator();
     add_item(screens, QStringLiteral("&Add screen"), kCmdAddScreen, false, false, app->screens.size() < 3);
-    for (Session *o : app->screens)
+    for (auto &o : app->screens)
       add_item(screens, QStringLiteral("Remove ") + qs(screen_label(o->screen)),
                kCmdRemoveScreenBase + 16 * static_cast<uint32_t>(o->screen));
   }
@@ -241,8 +241,8 @@ void show_button_menu(Session *s) {
   if (id != 0 && !s->closing && !(app->main && app->main->closing)) on_command(s, id);
 }
 
-bool on_command(Session *s, unsigned id) {
-  App *app = s->app;
+bool on_command(HostScreen *s, unsigned id) {
+  Connection *app = s->app;
   if (id == kCmdCtrlAltDelete) {
     send_ctrl_alt_delete(s);
     return true;
@@ -273,11 +273,11 @@ bool on_command(Session *s, unsigned id) {
       app->prefs.bitrate_kbps = static_cast<int32_t>(kbps);
       app_save_prefs(app->prefs);
       if (app->main) app->main->net.set_bitrate(kbps);
-      for (Session *o : app->screens) o->net.set_bitrate(kbps);
+      for (auto &o : app->screens) o->net.set_bitrate(kbps);
       return true;
     }
     case CommandKind::ShowScreen: {
-      Session *o = find_screen(app, ref.index);
+      HostScreen *o = find_screen(app, ref.index);
       if (o && o->window) {
         if (o->window->windowState() & Qt::WindowMinimized) o->window->showNormal();
         o->window->raise();
@@ -286,7 +286,7 @@ bool on_command(Session *s, unsigned id) {
       return true;
     }
     case CommandKind::RemoveScreen: {
-      Session *o = find_screen(app, ref.index);
+      HostScreen *o = find_screen(app, ref.index);
       if (o && ref.index != 0 && o->window) QCoreApplication::postEvent(o->window, new QCloseEvent());
       return true;
     }
@@ -337,7 +337,7 @@ bool on_command(Session *s, unsigned id) {
       app->prefs.swap_ctrl_cmd = !app->prefs.swap_ctrl_cmd;
       app_save_prefs(app->prefs);
       if (app->main) app->main->input.set_swap_ctrl_command(app->prefs.swap_ctrl_cmd);
-      for (Session *o : app->screens) o->input.set_swap_ctrl_command(app->prefs.swap_ctrl_cmd);
+      for (auto &o : app->screens) o->input.set_swap_ctrl_command(app->prefs.swap_ctrl_cmd);
       vlog("app: Ctrl as Command on Mac hosts: %s", app->prefs.swap_ctrl_cmd ? "on" : "off");
       break;
     }
@@ -356,7 +356,7 @@ bool on_command(Session *s, unsigned id) {
   return true;
 }
 
-void on_stream_choice(Session *s, const StreamSettings &c) {
+void on_stream_choice(HostScreen *s, const StreamSettings &c) {
   const StreamSettings &cur = s->stream;
   if (c.mode == cur.mode && c.fps == cur.fps && (c.mode != 2 || (c.width == cur.width && c.height == cur.height)))
     return;
@@ -381,7 +381,7 @@ void on_stream_choice(Session *s, const StreamSettings &c) {
   s->net.change_stream(rw, rh, static_cast<uint16_t>(fps), mode, msg);
 }
 
-void reload_prefs(App *app) {
+void reload_prefs(Connection *app) {
   SavedSettings saved = app_load_settings();
   AppPrefs next = saved.prefs;
   next.intro_shown = app->prefs.intro_shown;
@@ -395,13 +395,13 @@ void reload_prefs(App *app) {
   if (b) {
     app->bitrate_kbps = static_cast<uint32_t>(next.bitrate_kbps);
     if (app->main) app->main->net.set_bitrate(app->bitrate_kbps);
-    for (Session *o : app->screens) o->net.set_bitrate(app->bitrate_kbps);
+    for (auto &o : app->screens) o->net.set_bitrate(app->bitrate_kbps);
   }
   if (m && app->audio_ok) app->player.set_muted(next.mute);
   if (h && app->main) app->main->net.set_host_audio(next.host_audio);
   if (v) button_update_all(app);
   if (k) {
     if (app->main) app->main->input.set_swap_ctrl_command(next.swap_ctrl_cmd);
-    for (Session *o : app->screens) o->input.set_swap_ctrl_command(next.swap_ctrl_cmd);
+    for (auto &o : app->screens) o->input.set_swap_ctrl_command(next.swap_ctrl_cmd);
   }
 }

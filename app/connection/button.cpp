@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-#include "app/window/app_window.h"
+#include "app/connection/connection.h"
 
 namespace {
 
@@ -16,16 +16,16 @@ uint64_t now_ms() {
           .count());
 }
 
-double scale_of(const Session *s) { return s->window ? s->window->dpi() / 96.0 : 1.0; }
+double scale_of(const HostScreen *s) { return s->window ? s->window->dpi() / 96.0 : 1.0; }
 
-ButtonPos stored_pos(const Session *s) { return s->app->prefs.button_pos[static_cast<size_t>(s->screen)]; }
+ButtonPos stored_pos(const HostScreen *s) { return s->app->prefs.button_pos[static_cast<size_t>(s->screen)]; }
 
-void store_pos(Session *s, ButtonPos p) {
+void store_pos(HostScreen *s, ButtonPos p) {
   s->app->prefs.button_pos[static_cast<size_t>(s->screen)] = button_clamp(p);
   app_save_prefs(s->app->prefs);
 }
 
-void end_press(Session *s) {
+void end_press(HostScreen *s) {
   if (s->window) s->window->setMouseGrabEnabled(false);
   s->button_pressed = false;
   s->button_dragging = false;
@@ -34,9 +34,9 @@ void end_press(Session *s) {
 
 }  // namespace
 
-bool button_shown(const Session *s) { return s->app->prefs.button_visible && !s->closing; }
+bool button_shown(const HostScreen *s) { return s->app->prefs.button_visible && !s->closing; }
 
-void button_update(Session *s) {
+void button_update(HostScreen *s) {
   if (!s->window || s->closing) return;
   int cw = s->window->width(), ch = s->window->height();
   ButtonGeometry g = button_geometry(scale_of(s));
@@ -77,12 +77,12 @@ void button_update(Session *s) {
   s->net.request_redraw();
 }
 
-void button_update_all(App *app) {
-  if (app->main) button_update(app->main);
-  for (Session *s : app->screens) button_update(s);
+void button_update_all(Connection *app) {
+  if (app->main) button_update(app->main.get());
+  for (auto &s : app->screens) button_update(s);
 }
 
-void ensure_timer(Session *s) {
+void ensure_timer(HostScreen *s) {
   if (!s->window) return;
   bool running = s->gliding || s->pulse_start_ms != 0;
   if (running && !s->timer_on) {
@@ -95,7 +95,7 @@ void ensure_timer(Session *s) {
   }
 }
 
-void button_on_timer(Session *s) {
+void button_on_timer(HostScreen *s) {
   if (s->gliding) {
     bool done = false;
     s->live_pos = button_glide_at(s->glide_from, s->glide_to, static_cast<int64_t>(now_ms() - s->glide_start_ms), &done);
@@ -105,7 +105,7 @@ void button_on_timer(Session *s) {
   ensure_timer(s);
 }
 
-bool button_handle(Session *s, QEvent *e) {
+bool button_handle(HostScreen *s, QEvent *e) {
   if (!button_shown(s)) return false;
   auto type = e->type();
   if (type == QEvent::Leave) {
@@ -214,7 +214,7 @@ bool button_handle(Session *s, QEvent *e) {
   return false;
 }
 
-void button_reset_position(Session *s) {
+void button_reset_position(HostScreen *s) {
   ButtonPos current = (s->button_dragging || s->gliding) ? s->live_pos : stored_pos(s);
   if (s->button_pressed) {
     s->button_pressed = false;
@@ -235,8 +235,8 @@ void button_reset_position(Session *s) {
   ensure_timer(s);
 }
 
-void button_on_stream(Session *s) {
-  App *app = s->app;
+void button_on_stream(HostScreen *s) {
+  Connection *app = s->app;
   if (app->prefs.intro_shown || !app->prefs.button_visible || s->closing) return;
   app->prefs.intro_shown = true;
   app_save_prefs(app->prefs);
