@@ -62,7 +62,8 @@ StreamRequest stream_request(const StreamSettings &s, int mon_w, int mon_h, int 
   return r;
 }
 
-HostScreen::HostScreen(Connection *connection, int index) : app(connection), screen(index) {}
+HostScreen::HostScreen(Connection *connection, int index)
+    : app(connection), screen(index), button(this, connection->prefs.button_pos[static_cast<size_t>(index)]) {}
 
 HostScreen::~HostScreen() {
   shut_down();
@@ -95,8 +96,36 @@ void HostScreen::window_resized(int width, int height) {
   input.update_clip();
   note_user_geometry(this);
   track_windowed_rect(this);
-  button_update(this);
+  button.update();
   refresh_cursor(this);
+}
+
+bool HostScreen::button_wanted() const { return app->prefs.button_visible; }
+
+ButtonPos HostScreen::stored_button_pos() const { return app->prefs.button_pos[static_cast<size_t>(screen)]; }
+
+void HostScreen::store_button_pos(ButtonPos pos) {
+  app->prefs.button_pos[static_cast<size_t>(screen)] = pos;
+  app_save_prefs(app->prefs);
+}
+
+bool HostScreen::take_button_intro() {
+  if (app->prefs.intro_shown || !app->prefs.button_visible || closing) return false;
+  app->prefs.intro_shown = true;
+  app_save_prefs(app->prefs);
+  return true;
+}
+
+void HostScreen::draw_button(const OverlayButton &look) {
+  pipeline.set_button(look);
+  net.request_redraw();
+}
+
+void HostScreen::open_button_menu() { show_button_menu(this); }
+
+void button_update_all(Connection *app) {
+  if (app->main) app->main->button.update();
+  for (auto &s : app->screens) s->button.update();
 }
 
 bool HostScreen::window_event(QEvent *e) {
@@ -106,10 +135,7 @@ bool HostScreen::window_event(QEvent *e) {
     if (!s->closing) handle_mail(s, *static_cast<platform::MailEvent *>(e));
     return true;
   }
-  if (e->type() == QEvent::Timer && static_cast<QTimerEvent *>(e)->timerId() == s->timer_id) {
-    button_on_timer(s);
-    return true;
-  }
+  if (e->type() == QEvent::Timer && s->button.on_timer(static_cast<QTimerEvent *>(e)->timerId())) return true;
   if (e->type() == QEvent::Close) {
     e->ignore();
     if (s->screen != 0) {
@@ -148,7 +174,7 @@ bool HostScreen::window_event(QEvent *e) {
       break;
     case QEvent::ScreenChangeInternal:
       s->pipeline.on_dpi_scale(static_cast<float>(w->dpi() / 96.0));
-      button_update(s);
+      s->button.update();
       break;
     case QEvent::FocusIn:
       refresh_cursor(s);
@@ -156,7 +182,7 @@ bool HostScreen::window_event(QEvent *e) {
     default:
       break;
   }
-  if (button_handle(s, e)) return true;
+  if (s->button.handle(e)) return true;
   if (s->input.handle(e)) return true;
   if (e->type() == QEvent::MouseMove || e->type() == QEvent::Enter) refresh_cursor(s);
   return false;
@@ -226,7 +252,7 @@ void handle_mail(HostScreen *s, const platform::MailEvent &m) {
       s->stream_seen = true;
       update_cursor_scale(s);
       update_title(s);
-      button_on_stream(s);
+      s->button.on_stream();
       s->input.on_stream();
       break;
     }
@@ -237,7 +263,7 @@ void handle_mail(HostScreen *s, const platform::MailEvent &m) {
         app->host_noted = true;
       }
       if (app->main) update_title(app->main.get());
-      for (auto &o : app->screens) update_title(o);
+      for (auto &o : app->screens) update_title(o.get());
       break;
     }
     case platform::kMsgHotkey:
@@ -275,9 +301,9 @@ void handle_mail(HostScreen *s, const platform::MailEvent &m) {
 
 std::unique_ptr<HostScreen> create_session(Connection *app, int screen, const StreamSettings &stream,
                                            const WindowStart &start) {
-  auto s = std::make_unique<HostScreen>(app, screen);
+  auto owner = std::make_unique<HostScreen>(app, screen);
+  HostScreen *s = owner.get();
   s->stream = stream;
-  s->live_pos = app->prefs.button_pos[static_cast<size_t>(screen)];
   s->cursors.set_visible(true);
 
   QScreen *monitor = start.monitor ? start.monitor : QGuiApplication::primaryScreen();
@@ -305,7 +331,8 @@ std::unique_ptr<HostScreen> create_session(Connection *app, int screen, const St
        net.max_width, net.max_height, net.fps, net.display_mode, net.codec, net.kbps, net.audio ? 1 : 0);
 
   bool start_fullscreen = start.fullscreen && !start.remembered;
-  s->window = new ScreenWindow(s.get());
+  s->window = new ScreenWindow(s);
+  s->button.set_window(s->window);
   ScreenWindow *w = s->window;
   VideoPipeline::prepare_window(w);
   w->setScreen(monitor);
@@ -372,8 +399,8 @@ std::unique_ptr<HostScreen> create_session(Connection *app, int screen, const St
   }
   w->requestActivate();
   w->raise();
-  button_update(s);
-  return s;
+  s->button.update();
+  return owner;
 }
 
 void remove_screen(HostScreen *s) {
@@ -389,6 +416,7 @@ void remove_screen(HostScreen *s) {
   vlog("app: removed %s", to_utf8(screen_label(s->screen)).c_str());
   if (s->window) {
     // Inside the window's own handler: Qt deletes it once that returns.
+    s->button.set_window(nullptr);
     s->window->hide();
     s->window->deleteLater();
     s->window = nullptr;

@@ -13,6 +13,7 @@
 #include "app/config/settings.h"
 #include "app/connection/media_adapters.h"
 #include "app/window/button_layout.h"
+#include "app/window/floating_button.h"
 #include "app/window/placement.h"
 #include "app/window/screen_window.h"
 #include "media/audio/audio_player.h"
@@ -57,7 +58,7 @@ class Connection;
 // destructor tears it down (shut_down) and frees the window. It is never freed
 // inside its own window's event handler: a removed screen waits in the
 // connection's dead list until the event loop is between messages.
-class HostScreen : public WindowEvents {
+class HostScreen : public WindowEvents, public ButtonHost {
  public:
   HostScreen(Connection *connection, int screen);
   ~HostScreen() override;
@@ -74,6 +75,17 @@ class HostScreen : public WindowEvents {
   bool window_event(QEvent *e) override;
   void window_exposed() override;
   void window_resized(int width, int height) override;
+
+  // ButtonHost.
+  bool button_wanted() const override;
+  bool button_closing() const override { return closing; }
+  ButtonPos stored_button_pos() const override;
+  void store_button_pos(ButtonPos pos) override;
+  bool take_button_intro() override;
+  bool relative_mouse() const override { return input.relative_wanted(); }
+  uint32_t mouse_buttons_down() const override { return input.buttons(); }
+  void draw_button(const OverlayButton &look) override;
+  void open_button_menu() override;
 
   Connection *app = nullptr;
   int screen = 0;
@@ -100,18 +112,7 @@ class HostScreen : public WindowEvents {
   bool stream_seen = false;
   StreamSettings stream;
   std::vector<StreamItem> res_items, fps_items;
-  // Floating button.
-  ButtonRect button_rect;
-  OverlayButton button_last;
-  bool button_hover = false, button_pressed = false, button_dragging = false, button_menu_open = false;
-  int press_x = 0, press_y = 0, press_left = 0, press_top = 0;
-  ButtonPos live_pos;
-  bool gliding = false;
-  ButtonPos glide_from, glide_to;
-  uint64_t glide_start_ms = 0, pulse_start_ms = 0;
-  bool timer_on = false;
-  int timer_id = 0;
-
+  FloatingButton button;
  private:
   bool shut_down_ = false;
 };
@@ -195,15 +196,8 @@ void update_cursor_scale(HostScreen *s);
 bool monitor_mode(QScreen *screen, int *width, int *height, int *refresh);
 std::vector<MonitorDesc> list_monitors();
 
-// Floating button.
-bool button_shown(const HostScreen *s);
-void button_update(HostScreen *s);
+// Lays out the floating button of every screen.
 void button_update_all(Connection *app);
-bool button_handle(HostScreen *s, QEvent *event);
-void button_on_timer(HostScreen *s);
-void button_reset_position(HostScreen *s);
-void button_on_stream(HostScreen *s);
-void ensure_timer(HostScreen *s);
 
 // Menus and commands.
 void show_stream_popup(HostScreen *s);

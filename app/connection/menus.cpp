@@ -223,21 +223,18 @@ void show_button_menu(HostScreen *s) {
   if (combined::settings_available()) add_item(&menu, QStringLiteral("S&ettings\u2026"), kCmdSettings);
   add_item(&menu, QStringLiteral("&Disconnect"), kCmdDisconnect);
 
-  s->button_menu_open = true;
-  button_update(s);
+  s->button.set_menu_open(true);
   // Below the button, centred on it; Qt flips it above when it does not fit.
-  QPoint below = s->window->mapToGlobal(QPoint((s->button_rect.left + s->button_rect.right) / 2, s->button_rect.bottom));
+  QPoint below = s->window->mapToGlobal(QPoint((s->button.rect().left + s->button.rect().right) / 2, s->button.rect().bottom));
   QSize size = menu.sizeHint();
   QPoint at(below.x() - size.width() / 2, below.y());
   QScreen *scr = screen_of(s);
   if (scr && at.y() + size.height() > scr->availableGeometry().bottom()) {
-    at.setY(s->window->mapToGlobal(QPoint(0, s->button_rect.top)).y() - size.height());
+    at.setY(s->window->mapToGlobal(QPoint(0, s->button.rect().top)).y() - size.height());
   }
   s->window->requestActivate();
   uint32_t id = run_menu(menu, at);
-  s->button_menu_open = false;
-  s->button_pressed = false;
-  button_update(s);
+  s->button.set_menu_open(false);
   if (id != 0 && !s->closing && !(app->main && app->main->closing)) on_command(s, id);
 }
 
@@ -345,7 +342,7 @@ bool on_command(HostScreen *s, unsigned id) {
       combined::open_settings(-1);
       break;
     case kCmdResetButton:
-      button_reset_position(s);
+      s->button.reset_position();
       break;
     case kCmdAddScreen:
       add_screen(app);

@@ -169,7 +169,7 @@ void set_fullscreen(HostScreen *s, bool on) {
     track_windowed_rect(s);
   }
   s->input.update_clip();
-  button_update(s);
+  s->button.update();
 }
 
 void update_title(HostScreen *s) {
@@ -197,14 +197,14 @@ void toggle_relative(HostScreen *s) {
     int py = h <= 0 ? r.top : std::min(r.top + static_cast<int>(static_cast<int64_t>(y) * h / 65536), r.bottom - 1);
     QCursor::setPos(s->window->screen(), s->window->mapToGlobal(QPoint(px, py)));
   }
-  button_update(s);
+  s->button.update();
   refresh_cursor(s);
 }
 
 QCursor choose_cursor(HostScreen *s, QPoint p) {
   if (s->input.capture_active()) return QCursor(Qt::BlankCursor);
   if (s->input.relative_wanted()) return QCursor(Qt::ArrowCursor);
-  if (button_shown(s) && s->button_rect.contains(p.x(), p.y())) return QCursor(Qt::ArrowCursor);
+  if (s->button.shown() && s->button.rect().contains(p.x(), p.y())) return QCursor(Qt::ArrowCursor);
   VideoRect r = s->pipeline.content_rect();
   if (s->net.stream_session() != 0 && p.x() >= r.left && p.x() < r.right && p.y() >= r.top && p.y() < r.bottom)
     return s->cursors.current();

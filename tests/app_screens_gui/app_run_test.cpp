@@ -85,12 +85,12 @@ T ui_value(const std::function<T()> &f) {
   return v;
 }
 
-// Main thread: the screen windows' sessions, main screen first.
+// Main thread: the screen windows' host screens, main screen first.
 std::vector<HostScreen *> sessions() {
   std::vector<HostScreen *> out;
   for (QWindow *w : QGuiApplication::topLevelWindows())
     if (auto *sw = dynamic_cast<ScreenWindow *>(w))
-      if (sw->session() && sw->isVisible()) out.push_back(sw->session());
+      if (auto *s = dynamic_cast<HostScreen *>(sw->events()); s && sw->isVisible()) out.push_back(s);
   std::sort(out.begin(), out.end(), [](HostScreen *a, HostScreen *b) { return a->screen < b->screen; });
   return out;
 }
@@ -145,7 +145,7 @@ Probe probe_picture(int screen) {
     w.content = s->pipeline.content_rect();
     w.stream_w = s->pipeline.stream_width();
     w.stream_h = s->pipeline.stream_height();
-    w.button = s->button_rect;
+    w.button = s->button.rect();
     return w;
   });
   Probe p;
@@ -265,7 +265,7 @@ void click_button(int screen) {
     HostScreen *s = screen_session(screen);
     if (!s || !s->window) return QPoint();
     return s->window->mapToGlobal(
-        QPoint((s->button_rect.left + s->button_rect.right) / 2, (s->button_rect.top + s->button_rect.bottom) / 2));
+        QPoint((s->button.rect().left + s->button.rect().right) / 2, (s->button.rect().top + s->button.rect().bottom) / 2));
   });
   click_at(at);
 }
