@@ -94,8 +94,8 @@ void HostScreen::window_resized(int width, int height) {
   net.request_redraw();
   update_cursor_scale(this);
   input.update_clip();
-  note_user_geometry(this);
-  track_windowed_rect(this);
+  window->note_user_geometry();
+  window->track_windowed_rect();
   button.update();
   refresh_cursor(this);
 }
@@ -165,12 +165,12 @@ bool HostScreen::window_event(QEvent *e) {
   switch (e->type()) {
     case QEvent::Move:
       s->input.update_clip();
-      note_user_geometry(s);
-      track_windowed_rect(s);
+      w->note_user_geometry();
+      w->track_windowed_rect();
       break;
     case QEvent::WindowStateChange:
       s->pipeline.on_window_state(w->windowState() & Qt::WindowMinimized, w->isExposed());
-      track_windowed_rect(s);
+      w->track_windowed_rect();
       break;
     case QEvent::ScreenChangeInternal:
       s->pipeline.on_dpi_scale(static_cast<float>(w->dpi() / 96.0));
@@ -231,24 +231,7 @@ void handle_mail(HostScreen *s, const platform::MailEvent &m) {
       s->stream_width = static_cast<int>(info.width);
       s->stream_height = static_cast<int>(info.height);
       s->stream_fps = static_cast<int>(info.fps);
-      ScreenWindow *w = s->window;
-      Qt::WindowStates st = w->windowState();
-      if (!s->stream_seen && !s->fullscreen && !s->user_sized &&
-          !(st & (Qt::WindowMaximized | Qt::WindowMinimized)) && s->stream_width > 0 && s->stream_height > 0) {
-        double client_aspect = w->height() > 0 ? static_cast<double>(w->width()) / w->height() : 0;
-        double stream_aspect = static_cast<double>(s->stream_width) / s->stream_height;
-        if (!(client_aspect > 0.99 * stream_aspect && client_aspect < 1.01 * stream_aspect)) {
-          QScreen *scr = w->screen() ? w->screen() : QGuiApplication::primaryScreen();
-          QMargins fm = w->frameMargins();
-          PixelRect work{scr->availableGeometry().left(), scr->availableGeometry().top(),
-                         scr->availableGeometry().right() + 1, scr->availableGeometry().bottom() + 1};
-          PixelRect mon{0, 0, scr->geometry().width(), scr->geometry().height()};
-          PixelRect r = default_windowed_rect(work, mon, s->stream.mode, s->stream_width, s->stream_height,
-                                              FrameMargins{fm.left(), fm.top(), fm.right(), fm.bottom()});
-          ask_geometry(s, QRect(r.left + fm.left(), r.top + fm.top(), r.width() - fm.left() - fm.right(),
-                                r.height() - fm.top() - fm.bottom()));
-        }
-      }
+      if (!s->stream_seen) s->window->fit_first_picture(s->stream.mode, s->stream_width, s->stream_height);
       s->stream_seen = true;
       update_cursor_scale(s);
       update_title(s);
@@ -274,7 +257,7 @@ void handle_mail(HostScreen *s, const platform::MailEvent &m) {
           button_update_all(app);
           break;
         case 'F':
-          set_fullscreen(s, !s->fullscreen);
+          set_fullscreen(s, !s->fullscreen());
           break;
         case 'M':
           toggle_relative(s);
@@ -340,8 +323,8 @@ std::unique_ptr<HostScreen> create_session(Connection *app, int screen, const St
   unsigned dpi = monitor ? static_cast<unsigned>(std::lround(monitor->logicalDotsPerInch())) : 96;
   w->setMinimumSize(QSize(kMinClientWidth96 * static_cast<int>(dpi) / 96, kMinClientHeight96 * static_cast<int>(dpi) / 96));
   if (start.remembered) {
-    ask_geometry(s, start.window);
-    s->user_sized = true;
+    w->ask_geometry(start.window);
+    w->mark_user_sized();
   } else {
     int want_w = screen == 0 ? app->options.host_width : 0;
     int want_h = screen == 0 ? app->options.host_height : 0;
@@ -357,11 +340,11 @@ std::unique_ptr<HostScreen> create_session(Connection *app, int screen, const St
     PixelRect mon{0, 0, mon_w, mon_h};
     PixelRect r = default_windowed_rect(work, mon, stream.mode, want_w, want_h, FrameMargins{});
     int cascade = start.cascade ? cascade_offset(1, dpi) * start.cascade / 32 : 0;
-    ask_geometry(s, QRect(r.left + cascade, r.top + cascade, r.width(), r.height()));
+    w->ask_geometry(QRect(r.left + cascade, r.top + cascade, r.width(), r.height()));
   }
   // Started fullscreen: there is no windowed placement to come back to, so
   // leaving fullscreen gives the default rectangle for the stream's size.
-  if (start_fullscreen) s->fullscreen = true;
+  if (start_fullscreen) w->mark_fullscreen();
   w->create();
   s->pipeline.on_dpi_scale(static_cast<float>(w->dpi() / 96.0));
   s->pipeline.on_resize(w->width(), w->height());
@@ -370,7 +353,7 @@ std::unique_ptr<HostScreen> create_session(Connection *app, int screen, const St
 
   s->input.init(w, &s->content_view, &s->input_sink, s->mailbox);
   s->input.set_swap_ctrl_command(app->prefs.swap_ctrl_cmd);
-  track_windowed_rect(s);
+  w->track_windowed_rect();
   update_title(s);
 
   std::u16string err;

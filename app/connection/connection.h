@@ -87,6 +87,8 @@ class HostScreen : public WindowEvents, public ButtonHost {
   void draw_button(const OverlayButton &look) override;
   void open_button_menu() override;
 
+  bool fullscreen() const { return window && window->fullscreen(); }
+
   Connection *app = nullptr;
   int screen = 0;
   ScreenWindow *window = nullptr;  // owned; null once handed to Qt for deletion
@@ -100,14 +102,7 @@ class HostScreen : public WindowEvents, public ButtonHost {
   PipelineContentView content_view{&pipeline};
   InputHandler input;
   CursorManager cursors;
-  bool fullscreen = false;
   bool closing = false;
-  bool user_sized = false;
-  QRect asked_geometry;  // the client rectangle this program last asked for
-  QRect saved_geometry;
-  bool placement_saved = false;
-  QRect windowed_rect;
-  bool has_windowed_rect = false;
   int stream_width = 0, stream_height = 0, stream_fps = 0;
   bool stream_seen = false;
   StreamSettings stream;
@@ -178,23 +173,15 @@ HostScreen *find_screen(Connection *app, int screen);
 
 // Screens, placement, fullscreen, title and cursor.
 void add_screen(Connection *app);
-void track_windowed_rect(HostScreen *s);
-// Moves and sizes the window's client area to client and remembers it as
-// asked for, so that note_user_geometry does not take it for the user's.
-void ask_geometry(HostScreen *s, const QRect &client);
-// Called on every move and resize: a windowed geometry other than the one
-// last asked for is the user's (or the window manager's on the user's
-// behalf), and sets user_sized so the first stream report leaves it alone.
-void note_user_geometry(HostScreen *s);
+// Stores an added screen's monitor, windowed rectangle, fullscreen and stream settings.
 void save_screen_placement(HostScreen *s);
+// Fullscreen on or off, then the pointer clip and the button follow the new size.
 void set_fullscreen(HostScreen *s, bool on);
 void update_title(HostScreen *s);
 void toggle_relative(HostScreen *s);
 QCursor choose_cursor(HostScreen *s, QPoint client_point);
 void refresh_cursor(HostScreen *s);
 void update_cursor_scale(HostScreen *s);
-bool monitor_mode(QScreen *screen, int *width, int *height, int *refresh);
-std::vector<MonitorDesc> list_monitors();
 
 // Lays out the floating button of every screen.
 void button_update_all(Connection *app);

@@ -213,7 +213,7 @@ void show_button_menu(HostScreen *s) {
 
   menu.addSeparator();
   add_item(&menu, QStringLiteral("Show &stats\tCtrl+Alt+Shift+S"), kCmdStats, true, s->net.stats_visible());
-  add_item(&menu, QStringLiteral("F&ullscreen\tCtrl+Alt+Shift+F"), kCmdFullscreen, true, s->fullscreen);
+  add_item(&menu, QStringLiteral("F&ullscreen\tCtrl+Alt+Shift+F"), kCmdFullscreen, true, s->fullscreen());
   add_item(&menu, QStringLiteral("Relative &mouse\tCtrl+Alt+Shift+M"), kCmdRelativeMouse, true,
            s->input.relative_wanted());
   add_item(&menu, QStringLiteral("Sync &clipboard"), kCmdSyncClipboard, true, client_clipboard_enabled());
@@ -305,7 +305,7 @@ bool on_command(HostScreen *s, unsigned id) {
       s->net.set_stats_visible(!s->net.stats_visible());
       break;
     case kCmdFullscreen:
-      set_fullscreen(s, !s->fullscreen);
+      set_fullscreen(s, !s->fullscreen());
       break;
     case kCmdRelativeMouse:
       toggle_relative(s);

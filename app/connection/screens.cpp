@@ -14,9 +14,9 @@
 
 namespace {
 
-QScreen *screen_of(const QWindow *w) {
-  QScreen *s = w ? w->screen() : nullptr;
-  if (!s) s = QGuiApplication::screenAt(w ? w->geometry().center() : QCursor::pos());
+QScreen *screen_of(const ScreenWindow *w) {
+  if (w) return w->monitor();
+  QScreen *s = QGuiApplication::screenAt(QCursor::pos());
   return s ? s : QGuiApplication::primaryScreen();
 }
 
@@ -26,29 +26,6 @@ int index_of(const std::vector<QScreen *> &list, QScreen *s) {
 }
 
 }  // namespace
-
-bool monitor_mode(QScreen *screen, int *width, int *height, int *refresh) {
-  *width = *height = 0;
-  *refresh = 60;
-  if (!screen) return false;
-  *width = screen->geometry().width();
-  *height = screen->geometry().height();
-  double hz = screen->refreshRate();
-  if (hz > 1) *refresh = static_cast<int>(std::lround(hz));
-  return hz > 1;
-}
-
-std::vector<MonitorDesc> list_monitors() {
-  std::vector<MonitorDesc> out;
-  for (QScreen *s : QGuiApplication::screens()) {
-    QRect g = s->geometry();
-    QString name = s->name();
-    out.push_back(MonitorDesc{std::u16string(reinterpret_cast<const char16_t *>(name.utf16()),
-                                             static_cast<size_t>(name.size())),
-                              PixelRect{g.left(), g.top(), g.right() + 1, g.bottom() + 1}});
-  }
-  return out;
-}
 
 void add_screen(Connection *app) {
   if (!app->main || app->main->closing) return;
@@ -95,31 +72,6 @@ void add_screen(Connection *app) {
   }
 }
 
-void track_windowed_rect(HostScreen *s) {
-  ScreenWindow *w = s->window;
-  if (!w || s->fullscreen) return;
-  Qt::WindowStates st = w->windowState();
-  if (st & (Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen)) return;
-  // The client rectangle: X11 frame margins are known only once the window
-  // manager has mapped a window, so a frame rectangle cannot be restored exactly.
-  QRect r = w->geometry();
-  if (r.isEmpty()) return;
-  s->windowed_rect = r;
-  s->has_windowed_rect = true;
-}
-
-void ask_geometry(HostScreen *s, const QRect &client) {
-  s->asked_geometry = client;
-  if (s->window) s->window->setGeometry(client);
-}
-
-void note_user_geometry(HostScreen *s) {
-  ScreenWindow *w = s->window;
-  if (!w || s->fullscreen || !w->isExposed()) return;
-  if (w->windowState() & (Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen)) return;
-  if (w->geometry() != s->asked_geometry) s->user_sized = true;
-}
-
 void save_screen_placement(HostScreen *s) {
   if (s->screen == 0 || !s->window) return;
   ScreenPlacement p;
@@ -128,46 +80,19 @@ void save_screen_placement(HostScreen *s) {
     QString n = scr->name();
     p.monitor = std::u16string(reinterpret_cast<const char16_t *>(n.utf16()), static_cast<size_t>(n.size()));
   }
-  p.has_window = s->has_windowed_rect;
+  p.has_window = s->window->has_windowed_rect();
   if (p.has_window) {
-    const QRect &r = s->windowed_rect;
+    const QRect &r = s->window->windowed_rect();
     p.window = IRect{r.left(), r.top(), r.right() + 1, r.bottom() + 1};
   }
-  p.fullscreen = s->fullscreen;
+  p.fullscreen = s->window->fullscreen();
   p.stream = s->stream;
   app_save_screen(s->screen, p);
 }
 
 void set_fullscreen(HostScreen *s, bool on) {
-  ScreenWindow *w = s->window;
-  if (!w) return;
-  bool was = s->fullscreen;
-  s->fullscreen = on;
-  if (on) {
-    if (!was) {
-      s->saved_geometry = w->geometry();
-      s->placement_saved = !s->saved_geometry.isEmpty();
-    }
-    QScreen *scr = screen_of(w);
-    if (scr) w->setScreen(scr);
-    w->showFullScreen();
-  } else {
-    w->showNormal();
-    if (s->placement_saved) {
-      ask_geometry(s, s->saved_geometry);
-    } else {
-      QScreen *scr = screen_of(w);
-      QRect avail = scr->availableGeometry();
-      QMargins fm = w->frameMargins();
-      PixelRect r = default_windowed_rect(PixelRect{avail.left(), avail.top(), avail.right() + 1, avail.bottom() + 1},
-                                          PixelRect{0, 0, scr->geometry().width(), scr->geometry().height()},
-                                          s->stream.mode, s->stream_width, s->stream_height,
-                                          FrameMargins{fm.left(), fm.top(), fm.right(), fm.bottom()});
-      ask_geometry(s, QRect(r.left + fm.left(), r.top + fm.top(), r.width() - fm.left() - fm.right(),
-                            r.height() - fm.top() - fm.bottom()));
-    }
-    track_windowed_rect(s);
-  }
+  if (!s->window) return;
+  s->window->set_fullscreen(on, s->stream.mode, s->stream_width, s->stream_height);
   s->input.update_clip();
   s->button.update();
 }

@@ -393,7 +393,7 @@ TEST_F(AppRunX11, ShowsTheHostsPictureAndFullscreenTogglesOnTheWindowsMonitor) {
     EXPECT_TRUE(wait_ui(
         [] {
           HostScreen *s = screen_session(0);
-          return s->fullscreen && s->window->geometry() == kRight && s->window->frameGeometry() == kRight;
+          return s->fullscreen() && s->window->geometry() == kRight && s->window->frameGeometry() == kRight;
         },
         10s))
         << "not fullscreen on the right monitor";
@@ -404,7 +404,7 @@ TEST_F(AppRunX11, ShowsTheHostsPictureAndFullscreenTogglesOnTheWindowsMonitor) {
     EXPECT_TRUE(wait_ui(
         [&] {
           HostScreen *s = screen_session(0);
-          return !s->fullscreen && s->window->frameGeometry() == windowed;
+          return !s->fullscreen() && s->window->frameGeometry() == windowed;
         },
         10s))
         << "the window did not come back to " << windowed.x() << "," << windowed.y() << " " << windowed.width()
@@ -713,7 +713,7 @@ TEST_F(AppRunX11, AWindowTheUserMovedOrSizedBeforeTheStreamKeepsItsRectangle) {
       ASSERT_TRUE(host_->signal(SIGCONT));
       ASSERT_TRUE(wait_ui([] { return screen_session(0)->stream_seen; }, 40s));
       if (*c.xdotool) {
-        EXPECT_TRUE(ui_value<bool>([] { return screen_session(0)->user_sized; }));
+        EXPECT_TRUE(ui_value<bool>([] { return screen_session(0)->window->user_sized(); }));
         EXPECT_EQ(client_rect(0), left_by_user);
       } else {
         QRect fitted;
@@ -738,7 +738,7 @@ TEST_F(AppRunX11, LeavingAFullscreenStartGivesTheDefaultRectangleForTheStreamsSi
     ASSERT_TRUE(wait_ui(
         [] {
           HostScreen *s = screen_session(0);
-          return s && s->stream_seen && s->fullscreen && s->window->geometry() == kLeft;
+          return s && s->stream_seen && s->fullscreen() && s->window->geometry() == kLeft;
         },
         40s));
     press_keys(0, "ctrl+alt+shift+f");
@@ -746,7 +746,7 @@ TEST_F(AppRunX11, LeavingAFullscreenStartGivesTheDefaultRectangleForTheStreamsSi
     EXPECT_TRUE(wait_until(
         [&] {
           back = client_rect(0);
-          return !ui_value<bool>([] { return screen_session(0)->fullscreen; }) && back.size() == QSize(480, 360);
+          return !ui_value<bool>([] { return screen_session(0)->fullscreen(); }) && back.size() == QSize(480, 360);
         },
         10s))
         << "left fullscreen to " << back.width() << "x" << back.height();
