@@ -92,12 +92,12 @@ void HostScreen::window_resized(int width, int height) {
   if (closing) return;
   pipeline.on_resize(width, height);
   net.request_redraw();
-  update_cursor_scale(this);
+  update_cursor_scale();
   input.update_clip();
   window->note_user_geometry();
   window->track_windowed_rect();
   button.update();
-  refresh_cursor(this);
+  refresh_cursor();
 }
 
 bool HostScreen::button_wanted() const { return app->prefs.button_visible; }
@@ -121,7 +121,7 @@ void HostScreen::draw_button(const OverlayButton &look) {
   net.request_redraw();
 }
 
-void HostScreen::open_button_menu() { show_button_menu(this); }
+void HostScreen::open_button_menu() { show_button_menu(); }
 
 void button_update_all(Connection *app) {
   if (app->main) app->main->button.update();
@@ -129,29 +129,27 @@ void button_update_all(Connection *app) {
 }
 
 bool HostScreen::window_event(QEvent *e) {
-  HostScreen *s = this;
   ScreenWindow *w = window;
   if (e->type() == platform::MailEvent::type()) {
-    if (!s->closing) handle_mail(s, *static_cast<platform::MailEvent *>(e));
+    if (!closing) handle_mail(this, *static_cast<platform::MailEvent *>(e));
     return true;
   }
-  if (e->type() == QEvent::Timer && s->button.on_timer(static_cast<QTimerEvent *>(e)->timerId())) return true;
+  if (e->type() == QEvent::Timer && button.on_timer(static_cast<QTimerEvent *>(e)->timerId())) return true;
   if (e->type() == QEvent::Close) {
     e->ignore();
-    if (s->screen != 0) {
-      remove_screen(s);
-    } else if (!s->closing) {
-      Connection *app = s->app;
-      s->closing = true;
+    if (screen != 0) {
+      remove_screen(this);
+    } else if (!closing) {
+      closing = true;
       while (!app->screens.empty()) remove_screen(app->screens.back().get());
-      s->shut_down();
+      shut_down();
       app->main_gone = true;
       w->hide();
       QCoreApplication::postEvent(QCoreApplication::instance(), new QEvent(QEvent::User));
     }
     return true;
   }
-  if (s->closing) return false;
+  if (closing) return false;
   // An open menu does not take the focus window from this one, so keys meant
   // for it arrive here; hand them on, or the menu is mouse-only and the keys
   // go to the host.
@@ -164,27 +162,27 @@ bool HostScreen::window_event(QEvent *e) {
   }
   switch (e->type()) {
     case QEvent::Move:
-      s->input.update_clip();
+      input.update_clip();
       w->note_user_geometry();
       w->track_windowed_rect();
       break;
     case QEvent::WindowStateChange:
-      s->pipeline.on_window_state(w->windowState() & Qt::WindowMinimized, w->isExposed());
+      pipeline.on_window_state(w->windowState() & Qt::WindowMinimized, w->isExposed());
       w->track_windowed_rect();
       break;
     case QEvent::ScreenChangeInternal:
-      s->pipeline.on_dpi_scale(static_cast<float>(w->dpi() / 96.0));
-      s->button.update();
+      pipeline.on_dpi_scale(static_cast<float>(w->dpi() / 96.0));
+      button.update();
       break;
     case QEvent::FocusIn:
-      refresh_cursor(s);
+      refresh_cursor();
       break;
     default:
       break;
   }
-  if (s->button.handle(e)) return true;
-  if (s->input.handle(e)) return true;
-  if (e->type() == QEvent::MouseMove || e->type() == QEvent::Enter) refresh_cursor(s);
+  if (button.handle(e)) return true;
+  if (input.handle(e)) return true;
+  if (e->type() == QEvent::MouseMove || e->type() == QEvent::Enter) refresh_cursor();
   return false;
 }
 
@@ -200,13 +198,13 @@ void handle_mail(HostScreen *s, const platform::MailEvent &m) {
       for (CursorImage &img : u.images) s->cursors.add_shape(std::move(img));
       s->cursors.set_visible(u.visible);
       s->cursors.set_current(u.shape_id);
-      update_cursor_scale(s);
-      refresh_cursor(s);
+      s->update_cursor_scale();
+      s->refresh_cursor();
       break;
     }
     case platform::kMsgStatus:
-      update_title(s);
-      refresh_cursor(s);
+      s->update_title();
+      s->refresh_cursor();
       break;
     case platform::kMsgFatal: {
       if (s->screen == 0 && app->options.return_to_dialog && s->net.not_paired()) {
@@ -216,7 +214,7 @@ void handle_mail(HostScreen *s, const platform::MailEvent &m) {
         QCoreApplication::postEvent(s->window, new QCloseEvent());
         break;
       }
-      update_title(s);
+      s->update_title();
       std::u16string text = s->net.status_text();
       if (s->screen != 0) text = u"Screen " + to_wide(std::to_string(s->screen + 1)) + u": " + text;
       // The box runs an event loop of its own, in which the connection may end
@@ -233,8 +231,8 @@ void handle_mail(HostScreen *s, const platform::MailEvent &m) {
       s->stream_fps = static_cast<int>(info.fps);
       if (!s->stream_seen) s->window->fit_first_picture(s->stream.mode, s->stream_width, s->stream_height);
       s->stream_seen = true;
-      update_cursor_scale(s);
-      update_title(s);
+      s->update_cursor_scale();
+      s->update_title();
       s->button.on_stream();
       s->input.on_stream();
       break;
@@ -245,8 +243,8 @@ void handle_mail(HostScreen *s, const platform::MailEvent &m) {
         app_note_host_connected(app->options.link.host_key, st.path_kind, st.peer, app->options.lan_id);
         app->host_noted = true;
       }
-      if (app->main) update_title(app->main.get());
-      for (auto &o : app->screens) update_title(o.get());
+      if (app->main) app->main.get()->update_title();
+      for (auto &o : app->screens) o.get()->update_title();
       break;
     }
     case platform::kMsgHotkey:
@@ -257,16 +255,16 @@ void handle_mail(HostScreen *s, const platform::MailEvent &m) {
           button_update_all(app);
           break;
         case 'F':
-          set_fullscreen(s, !s->fullscreen());
+          s->set_fullscreen(!s->fullscreen());
           break;
         case 'M':
-          toggle_relative(s);
+          s->toggle_relative();
           break;
         case 'Q':
           if (app->main && app->main->window) QCoreApplication::postEvent(app->main->window, new QCloseEvent());
           break;
         case 'R':
-          show_stream_popup(s);
+          s->show_stream_popup();
           break;
         case 'S':
           s->net.set_stats_visible(!s->net.stats_visible());
@@ -354,7 +352,7 @@ std::unique_ptr<HostScreen> create_session(Connection *app, int screen, const St
   s->input.init(w, &s->content_view, &s->input_sink, s->mailbox);
   s->input.set_swap_ctrl_command(app->prefs.swap_ctrl_cmd);
   w->track_windowed_rect();
-  update_title(s);
+  s->update_title();
 
   std::u16string err;
   bool ok = true;
@@ -376,7 +374,7 @@ std::unique_ptr<HostScreen> create_session(Connection *app, int screen, const St
   }
   if (start_fullscreen || (start.remembered && start.fullscreen)) {
     w->show();
-    set_fullscreen(s, true);
+    s->set_fullscreen(true);
   } else {
     w->show();
   }
@@ -389,7 +387,7 @@ std::unique_ptr<HostScreen> create_session(Connection *app, int screen, const St
 void remove_screen(HostScreen *s) {
   if (!s || s->screen == 0 || s->closing) return;
   Connection *app = s->app;
-  save_screen_placement(s);
+  s->save_screen_placement();
   s->closing = true;
   auto it = std::find_if(app->screens.begin(), app->screens.end(), [s](const auto &o) { return o.get() == s; });
   if (it == app->screens.end()) return;

@@ -88,6 +88,27 @@ class HostScreen : public WindowEvents, public ButtonHost {
   void open_button_menu() override;
 
   bool fullscreen() const { return window && window->fullscreen(); }
+  // Fullscreen on or off, then the pointer clip and the button follow the new size.
+  void set_fullscreen(bool on);
+  // Stores an added screen's monitor, windowed rectangle, fullscreen and stream settings.
+  void save_screen_placement();
+  // The title from the connection's name, the link's path and this screen's status or stream.
+  void update_title();
+  // Relative mouse on or off; leaving it puts the pointer where the host's cursor is.
+  void toggle_relative();
+  // The cursor for a point of the window: the host's over the picture while streaming.
+  QCursor choose_cursor(QPoint client_point);
+  void refresh_cursor();
+  // The host's cursors are drawn at the picture's scale.
+  void update_cursor_scale();
+
+  // The resolution and frame rate popup (hotkey), and the button's full menu.
+  void show_stream_popup();
+  void show_button_menu();
+  // Carries out a menu command; false when id is none of ours.
+  bool on_command(unsigned id);
+  // Asks the host for other stream settings (and stores them) when they differ.
+  void on_stream_choice(const StreamSettings &choice);
 
   Connection *app = nullptr;
   int screen = 0;
@@ -171,24 +192,10 @@ void delete_dead(Connection *app);
 // The screen with this index (0 the main one), or null.
 HostScreen *find_screen(Connection *app, int screen);
 
-// Screens, placement, fullscreen, title and cursor.
+// Opens the lowest free added screen (up to three) where its stored placement
+// or the free monitors put it; nothing while the main screen is closing.
 void add_screen(Connection *app);
-// Stores an added screen's monitor, windowed rectangle, fullscreen and stream settings.
-void save_screen_placement(HostScreen *s);
-// Fullscreen on or off, then the pointer clip and the button follow the new size.
-void set_fullscreen(HostScreen *s, bool on);
-void update_title(HostScreen *s);
-void toggle_relative(HostScreen *s);
-QCursor choose_cursor(HostScreen *s, QPoint client_point);
-void refresh_cursor(HostScreen *s);
-void update_cursor_scale(HostScreen *s);
-
 // Lays out the floating button of every screen.
 void button_update_all(Connection *app);
-
-// Menus and commands.
-void show_stream_popup(HostScreen *s);
-void show_button_menu(HostScreen *s);
-bool on_command(HostScreen *s, unsigned id);
-void on_stream_choice(HostScreen *s, const StreamSettings &choice);
+// Takes the settings file's preferences again and applies those that changed.
 void reload_prefs(Connection *app);

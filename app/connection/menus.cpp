@@ -110,24 +110,23 @@ void send_ctrl_alt_delete(HostScreen *s) {
 
 }  // namespace
 
-void show_stream_popup(HostScreen *s) {
-  if (!s->window) return;
+void HostScreen::show_stream_popup() {
+  if (!window) return;
   QMenu menu;
   QMenu *res = menu.addMenu(QStringLiteral("&Resolution"));
   QMenu *fps = menu.addMenu(QStringLiteral("&Frame rate"));
-  fill_res_menu(s, res);
-  fill_fps_menu(s, fps);
-  s->window->requestActivate();
+  fill_res_menu(this, res);
+  fill_fps_menu(this, fps);
+  window->requestActivate();
   uint32_t id = run_menu(menu, QCursor::pos());
-  if (id != 0 && !s->closing) on_command(s, id);
+  if (id != 0 && !closing) on_command(id);
 }
 
-void show_button_menu(HostScreen *s) {
-  if (!s->window) return;
-  Connection *app = s->app;
+void HostScreen::show_button_menu() {
+  if (!window) return;
   QMenu menu;
-  fill_res_menu(s, menu.addMenu(QStringLiteral("&Resolution")));
-  fill_fps_menu(s, menu.addMenu(QStringLiteral("&Frame rate")));
+  fill_res_menu(this, menu.addMenu(QStringLiteral("&Resolution")));
+  fill_fps_menu(this, menu.addMenu(QStringLiteral("&Frame rate")));
 
   QMenu *bitrate = menu.addMenu(QStringLiteral("&Bitrate"));
   app->bitrate_items.clear();
@@ -163,7 +162,7 @@ void show_button_menu(HostScreen *s) {
            QStringLiteral("Use &Ctrl as Command on Mac hosts (Ctrl+C copies, Windows key acts as Control)"),
            kCmdSwapCtrlCmd, true, app->prefs.swap_ctrl_cmd);
   const char16_t *os_line;
-  switch (s->net.host_os()) {
+  switch (net.host_os()) {
     case 1:
       os_line = app->prefs.swap_ctrl_cmd ? u"Mac host: Ctrl acts as Command" : u"Mac host: the Windows key acts as Command";
       break;
@@ -179,10 +178,10 @@ void show_button_menu(HostScreen *s) {
   QMenu *screens = menu.addMenu(QStringLiteral("S&creens"));
   {
     auto *group = new QActionGroup(screens);
-    group->addAction(add_item(screens, QStringLiteral("Main screen"), kCmdShowScreenBase, true, s->screen == 0));
+    group->addAction(add_item(screens, QStringLiteral("Main screen"), kCmdShowScreenBase, true, screen == 0));
     for (auto &o : app->screens)
       group->addAction(add_item(screens, qs(screen_label(o->screen)), kCmdShowScreenBase + 16 * static_cast<uint32_t>(o->screen),
-                                true, o.get() == s));
+                                true, o.get() == this));
     screens->addSeparator();
     add_item(screens, QStringLiteral("&Add screen"), kCmdAddScreen, false, false, app->screens.size() < 3);
     for (auto &o : app->screens)
@@ -212,10 +211,10 @@ void show_button_menu(HostScreen *s) {
   add_item(conn, QStringLiteral("(settings apply from the next connection)"), 0);
 
   menu.addSeparator();
-  add_item(&menu, QStringLiteral("Show &stats\tCtrl+Alt+Shift+S"), kCmdStats, true, s->net.stats_visible());
-  add_item(&menu, QStringLiteral("F&ullscreen\tCtrl+Alt+Shift+F"), kCmdFullscreen, true, s->fullscreen());
+  add_item(&menu, QStringLiteral("Show &stats\tCtrl+Alt+Shift+S"), kCmdStats, true, net.stats_visible());
+  add_item(&menu, QStringLiteral("F&ullscreen\tCtrl+Alt+Shift+F"), kCmdFullscreen, true, fullscreen());
   add_item(&menu, QStringLiteral("Relative &mouse\tCtrl+Alt+Shift+M"), kCmdRelativeMouse, true,
-           s->input.relative_wanted());
+           input.relative_wanted());
   add_item(&menu, QStringLiteral("Sync &clipboard"), kCmdSyncClipboard, true, client_clipboard_enabled());
   add_item(&menu, QStringLiteral("&Hide this button\tCtrl+Alt+Shift+B"), kCmdButtonVisible);
   add_item(&menu, QStringLiteral("Send Ctrl+Alt+Delete"), kCmdCtrlAltDelete);
@@ -223,25 +222,24 @@ void show_button_menu(HostScreen *s) {
   if (combined::settings_available()) add_item(&menu, QStringLiteral("S&ettings\u2026"), kCmdSettings);
   add_item(&menu, QStringLiteral("&Disconnect"), kCmdDisconnect);
 
-  s->button.set_menu_open(true);
+  button.set_menu_open(true);
   // Below the button, centred on it; Qt flips it above when it does not fit.
-  QPoint below = s->window->mapToGlobal(QPoint((s->button.rect().left + s->button.rect().right) / 2, s->button.rect().bottom));
+  QPoint below = window->mapToGlobal(QPoint((button.rect().left + button.rect().right) / 2, button.rect().bottom));
   QSize size = menu.sizeHint();
   QPoint at(below.x() - size.width() / 2, below.y());
-  QScreen *scr = screen_of(s);
+  QScreen *scr = screen_of(this);
   if (scr && at.y() + size.height() > scr->availableGeometry().bottom()) {
-    at.setY(s->window->mapToGlobal(QPoint(0, s->button.rect().top)).y() - size.height());
+    at.setY(window->mapToGlobal(QPoint(0, button.rect().top)).y() - size.height());
   }
-  s->window->requestActivate();
+  window->requestActivate();
   uint32_t id = run_menu(menu, at);
-  s->button.set_menu_open(false);
-  if (id != 0 && !s->closing && !(app->main && app->main->closing)) on_command(s, id);
+  button.set_menu_open(false);
+  if (id != 0 && !closing && !(app->main && app->main->closing)) on_command(id);
 }
 
-bool on_command(HostScreen *s, unsigned id) {
-  Connection *app = s->app;
+bool HostScreen::on_command(unsigned id) {
   if (id == kCmdCtrlAltDelete) {
-    send_ctrl_alt_delete(s);
+    send_ctrl_alt_delete(this);
     return true;
   }
   CommandRef ref = classify_command(id);
@@ -249,17 +247,17 @@ bool on_command(HostScreen *s, unsigned id) {
     case CommandKind::None:
       return false;
     case CommandKind::Resolution: {
-      if (ref.index < 0 || ref.index >= static_cast<int>(s->res_items.size())) return true;
-      StreamSettings c = s->res_items[static_cast<size_t>(ref.index)].stream;
-      c.fps = s->stream.fps;
-      on_stream_choice(s, c);
+      if (ref.index < 0 || ref.index >= static_cast<int>(res_items.size())) return true;
+      StreamSettings c = res_items[static_cast<size_t>(ref.index)].stream;
+      c.fps = stream.fps;
+      on_stream_choice(c);
       return true;
     }
     case CommandKind::FrameRate: {
-      if (ref.index < 0 || ref.index >= static_cast<int>(s->fps_items.size())) return true;
-      StreamSettings c = s->stream;
-      c.fps = s->fps_items[static_cast<size_t>(ref.index)].stream.fps;
-      on_stream_choice(s, c);
+      if (ref.index < 0 || ref.index >= static_cast<int>(fps_items.size())) return true;
+      StreamSettings c = stream;
+      c.fps = fps_items[static_cast<size_t>(ref.index)].stream.fps;
+      on_stream_choice(c);
       return true;
     }
     case CommandKind::Bitrate: {
@@ -302,13 +300,13 @@ bool on_command(HostScreen *s, unsigned id) {
       app_save_prefs(app->prefs);
       break;
     case kCmdStats:
-      s->net.set_stats_visible(!s->net.stats_visible());
+      net.set_stats_visible(!net.stats_visible());
       break;
     case kCmdFullscreen:
-      set_fullscreen(s, !s->fullscreen());
+      set_fullscreen(!fullscreen());
       break;
     case kCmdRelativeMouse:
-      toggle_relative(s);
+      toggle_relative();
       break;
     case kCmdButtonVisible:
       app->prefs.button_visible = !app->prefs.button_visible;
@@ -342,7 +340,7 @@ bool on_command(HostScreen *s, unsigned id) {
       combined::open_settings(-1);
       break;
     case kCmdResetButton:
-      s->button.reset_position();
+      button.reset_position();
       break;
     case kCmdAddScreen:
       add_screen(app);
@@ -353,29 +351,29 @@ bool on_command(HostScreen *s, unsigned id) {
   return true;
 }
 
-void on_stream_choice(HostScreen *s, const StreamSettings &c) {
-  const StreamSettings &cur = s->stream;
+void HostScreen::on_stream_choice(const StreamSettings &c) {
+  const StreamSettings &cur = stream;
   if (c.mode == cur.mode && c.fps == cur.fps && (c.mode != 2 || (c.width == cur.width && c.height == cur.height)))
     return;
-  s->stream = c;
-  if (s->screen == 0)
+  stream = c;
+  if (screen == 0)
     app_save_stream_settings(c);
   else
-    save_screen_placement(s);
+    save_screen_placement();
   int w = 0, h = 0, hz = 60;
-  monitor_mode(screen_of(s), &w, &h, &hz);
+  monitor_mode(screen_of(this), &w, &h, &hz);
   StreamRequest req = stream_request(c, w, h, hz);
   uint16_t rw = req.width, rh = req.height;
   uint8_t mode = req.display_mode;
   int fps = req.fps;
   std::u16string res = c.mode == 1 ? u"mac" : c.mode == 2 ? stream_detail::size_text(c.width, c.height) : u"match";
   std::string fps_s = c.fps <= 0 ? "match" : std::to_string(c.fps);
-  vlog("app: %s stream change to %s / fps %s: max %ux%u @ %u, display mode %u", to_utf8(screen_label(s->screen)).c_str(),
+  vlog("app: %s stream change to %s / fps %s: max %ux%u @ %u, display mode %u", to_utf8(screen_label(screen)).c_str(),
        to_utf8(res).c_str(), fps_s.c_str(), rw, rh, static_cast<unsigned>(fps), mode);
   std::u16string msg = u"Switching to " +
                        (c.mode == 1 ? std::u16string(u"Mac's resolution") : stream_detail::size_text(rw, rh)) + u" @ " +
                        to_wide(std::to_string(fps)) + u"\u2026";
-  s->net.change_stream(rw, rh, static_cast<uint16_t>(fps), mode, msg);
+  net.change_stream(rw, rh, static_cast<uint16_t>(fps), mode, msg);
 }
 
 void reload_prefs(Connection *app) {

@@ -72,81 +72,80 @@ void add_screen(Connection *app) {
   }
 }
 
-void save_screen_placement(HostScreen *s) {
-  if (s->screen == 0 || !s->window) return;
+void HostScreen::save_screen_placement() {
+  if (screen == 0 || !window) return;
   ScreenPlacement p;
-  QScreen *scr = screen_of(s->window);
+  QScreen *scr = screen_of(window);
   if (scr) {
     QString n = scr->name();
     p.monitor = std::u16string(reinterpret_cast<const char16_t *>(n.utf16()), static_cast<size_t>(n.size()));
   }
-  p.has_window = s->window->has_windowed_rect();
+  p.has_window = window->has_windowed_rect();
   if (p.has_window) {
-    const QRect &r = s->window->windowed_rect();
+    const QRect &r = window->windowed_rect();
     p.window = IRect{r.left(), r.top(), r.right() + 1, r.bottom() + 1};
   }
-  p.fullscreen = s->window->fullscreen();
-  p.stream = s->stream;
-  app_save_screen(s->screen, p);
+  p.fullscreen = window->fullscreen();
+  p.stream = stream;
+  app_save_screen(screen, p);
 }
 
-void set_fullscreen(HostScreen *s, bool on) {
-  if (!s->window) return;
-  s->window->set_fullscreen(on, s->stream.mode, s->stream_width, s->stream_height);
-  s->input.update_clip();
-  s->button.update();
+void HostScreen::set_fullscreen(bool on) {
+  if (!window) return;
+  window->set_fullscreen(on, stream.mode, stream_width, stream_height);
+  input.update_clip();
+  button.update();
 }
 
-void update_title(HostScreen *s) {
-  if (!s->window) return;
-  Connection *app = s->app;
+void HostScreen::update_title() {
+  if (!window) return;
   LinkStatus st = app->link.status();
   std::u16string path = st.connected ? path_label(st.path_kind, &st.relay) : std::u16string();
-  std::u16string t = window_title(app->options.display_name, s->screen, s->net.status_text(), s->stream_width,
-                                  s->stream_height, s->stream_fps, st.connected, path);
+  std::u16string t = window_title(app->options.display_name, screen, net.status_text(), stream_width,
+                                  stream_height, stream_fps, st.connected, path);
   // QWindow titles are plain text (no "[*]" handling as a widget title has).
-  s->window->setTitle(QString::fromUtf16(t.data(), static_cast<qsizetype>(t.size())));
+  window->setTitle(QString::fromUtf16(t.data(), static_cast<qsizetype>(t.size())));
 }
 
-void toggle_relative(HostScreen *s) {
-  bool was = s->input.relative_wanted();
-  s->input.set_relative(!was);
-  s->net.set_relative_mouse(!was);
-  if (was && s->window) {
+void HostScreen::toggle_relative() {
+  bool was = input.relative_wanted();
+  input.set_relative(!was);
+  net.set_relative_mouse(!was);
+  if (was && window) {
     uint16_t x = 0, y = 0;
     bool visible = false;
-    s->net.host_cursor(&x, &y, &visible);
-    VideoRect r = s->pipeline.content_rect();
+    net.host_cursor(&x, &y, &visible);
+    VideoRect r = pipeline.content_rect();
     int w = r.width(), h = r.height();
     int px = w <= 0 ? r.left : std::min(r.left + static_cast<int>(static_cast<int64_t>(x) * w / 65536), r.right - 1);
     int py = h <= 0 ? r.top : std::min(r.top + static_cast<int>(static_cast<int64_t>(y) * h / 65536), r.bottom - 1);
-    QCursor::setPos(s->window->screen(), s->window->mapToGlobal(QPoint(px, py)));
+    QCursor::setPos(window->screen(), window->mapToGlobal(QPoint(px, py)));
   }
-  s->button.update();
-  refresh_cursor(s);
+  button.update();
+  refresh_cursor();
 }
 
-QCursor choose_cursor(HostScreen *s, QPoint p) {
-  if (s->input.capture_active()) return QCursor(Qt::BlankCursor);
-  if (s->input.relative_wanted()) return QCursor(Qt::ArrowCursor);
-  if (s->button.shown() && s->button.rect().contains(p.x(), p.y())) return QCursor(Qt::ArrowCursor);
-  VideoRect r = s->pipeline.content_rect();
-  if (s->net.stream_session() != 0 && p.x() >= r.left && p.x() < r.right && p.y() >= r.top && p.y() < r.bottom)
-    return s->cursors.current();
+QCursor HostScreen::choose_cursor(QPoint p) {
+  if (input.capture_active()) return QCursor(Qt::BlankCursor);
+  if (input.relative_wanted()) return QCursor(Qt::ArrowCursor);
+  if (button.shown() && button.rect().contains(p.x(), p.y())) return QCursor(Qt::ArrowCursor);
+  VideoRect r = pipeline.content_rect();
+  if (net.stream_session() != 0 && p.x() >= r.left && p.x() < r.right && p.y() >= r.top && p.y() < r.bottom)
+    return cursors.current();
   return QCursor(Qt::ArrowCursor);
 }
 
-void refresh_cursor(HostScreen *s) {
-  ScreenWindow *w = s->window;
+void HostScreen::refresh_cursor() {
+  ScreenWindow *w = window;
   if (!w || !w->isVisible()) return;
   QPoint p = w->mapFromGlobal(QCursor::pos(w->screen()));
   if (p.x() < 0 || p.y() < 0 || p.x() >= w->width() || p.y() >= w->height()) return;
-  w->setCursor(choose_cursor(s, p));
+  w->setCursor(choose_cursor(p));
 }
 
-void update_cursor_scale(HostScreen *s) {
-  VideoRect r = s->pipeline.content_rect();
+void HostScreen::update_cursor_scale() {
+  VideoRect r = pipeline.content_rect();
   int picture = r.width();
-  int stream = s->pipeline.stream_width() ? s->pipeline.stream_width() : s->stream_width;
-  if (picture > 0 && stream >= 1) s->cursors.set_scale(static_cast<double>(picture) / stream);
+  int stream = pipeline.stream_width() ? pipeline.stream_width() : stream_width;
+  if (picture > 0 && stream >= 1) cursors.set_scale(static_cast<double>(picture) / stream);
 }
