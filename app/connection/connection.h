@@ -87,6 +87,7 @@ class HostScreen : public WindowEvents, public ButtonHost {
   void draw_button(const OverlayButton &look) override;
   void open_button_menu() override;
 
+  // Whether the window is fullscreen (false once it is gone).
   bool fullscreen() const { return window && window->fullscreen(); }
   // Fullscreen on or off, then the pointer clip and the button follow the new size.
   void set_fullscreen(bool on);
@@ -129,6 +130,7 @@ class HostScreen : public WindowEvents, public ButtonHost {
   StreamSettings stream;
   std::vector<StreamItem> res_items, fps_items;
   FloatingButton button;
+
  private:
   bool shut_down_ = false;
 };
