@@ -15,6 +15,7 @@
 #include "app/hosts/stream_items.h"
 #include "app/connection/connection.h"
 #include "app/window/command_ids.h"
+#include "app/window/screen_menus.h"
 #include "app/window/window_texts.h"
 #include "media/log/client_log.h"
 #include "session/clipboard/clipboard_sync.h"
@@ -28,16 +29,6 @@ const uint32_t kBitratePresetsKbps[] = {10000, 20000, 35000, 50000, 80000};
 
 using dialog_kit::qs;
 
-QAction *add_item(QMenu *menu, const QString &text, uint32_t id, bool checkable = false, bool checked = false,
-                  bool enabled = true) {
-  QAction *a = menu->addAction(text);
-  a->setData(static_cast<uint>(id));
-  a->setCheckable(checkable);
-  a->setChecked(checked);
-  a->setEnabled(enabled && id != 0);
-  return a;
-}
-
 // Menu texts keep the platform's accelerator marks as Qt's own ('&' is the same).
 QString menu_text(const char16_t *t) { return QString::fromUtf16(t); }
 
@@ -46,51 +37,19 @@ QScreen *screen_of(HostScreen *s) {
   return scr ? scr : QGuiApplication::primaryScreen();
 }
 
+// The lists are kept on the screen: a chosen command id names an entry of them.
 void fill_res_menu(HostScreen *s, QMenu *menu) {
   int w = 0, h = 0, hz = 60;
   monitor_mode(screen_of(s), &w, &h, &hz);
   s->res_items = resolution_items(w, h, s->stream);
-  menu->clear();
-  auto *group = new QActionGroup(menu);
-  group->setExclusive(true);
-  int mark = 0;
-  for (size_t j = 0; j < s->res_items.size() && j < static_cast<size_t>(kMenuListMax); ++j) {
-    const StreamSettings &c = s->res_items[j].stream;
-    if (mark == 0 && c.mode == s->stream.mode && (c.mode != 2 || (c.width == s->stream.width && c.height == s->stream.height)))
-      mark = static_cast<int>(j) + 1;
-  }
-  for (size_t j = 0; j < s->res_items.size() && j < static_cast<size_t>(kMenuListMax); ++j) {
-    if (j == 2) menu->addSeparator();
-    QAction *a = add_item(menu, qs(s->res_items[j].label), kCmdResolutionBase + 16 * static_cast<uint32_t>(j), true,
-                          static_cast<int>(j) == (mark ? mark - 1 : 0));
-    group->addAction(a);
-  }
+  fill_resolution_menu(menu, s->res_items, s->stream);
 }
 
 void fill_fps_menu(HostScreen *s, QMenu *menu) {
   int w = 0, h = 0, hz = 60;
   monitor_mode(screen_of(s), &w, &h, &hz);
   s->fps_items = fps_items(hz, s->stream.fps);
-  menu->clear();
-  auto *group = new QActionGroup(menu);
-  int want = s->stream.fps < 0 ? 0 : s->stream.fps;
-  int mark = 0;
-  for (size_t j = 0; j < s->fps_items.size(); ++j)
-    if (s->fps_items[j].stream.fps == want) {
-      mark = static_cast<int>(j);
-      break;
-    }
-  for (size_t j = 0; j < s->fps_items.size() && j < static_cast<size_t>(kMenuListMax); ++j) {
-    if (j == 1) menu->addSeparator();
-    QAction *a = add_item(menu, qs(s->fps_items[j].label), kCmdFrameRateBase + 16 * static_cast<uint32_t>(j), true,
-                          static_cast<int>(j) == mark);
-    group->addAction(a);
-  }
-}
-
-uint32_t run_menu(QMenu &menu, const QPoint &at) {
-  QAction *chosen = menu.exec(at);
-  return chosen ? chosen->data().toUInt() : 0;
+  fill_frame_rate_menu(menu, s->fps_items, s->stream.fps);
 }
 
 void send_ctrl_alt_delete(HostScreen *s) {
@@ -147,18 +106,18 @@ void HostScreen::show_button_menu() {
       }
     for (size_t j = 0; j < app->bitrate_items.size() && j < static_cast<size_t>(kMenuListMax); ++j) {
       if (j == 1) bitrate->addSeparator();
-      group->addAction(add_item(bitrate, qs(app->bitrate_items[j].label), kCmdBitrateBase + 16 * static_cast<uint32_t>(j),
+      group->addAction(add_menu_item(bitrate, qs(app->bitrate_items[j].label), kCmdBitrateBase + 16 * static_cast<uint32_t>(j),
                                 true, static_cast<int>(j) == mark));
     }
   }
 
   QMenu *audio = menu.addMenu(QStringLiteral("&Audio"));
-  add_item(audio, QStringLiteral("&Mute on this PC"), kCmdMute, true, app->prefs.mute, app->audio_ok);
-  add_item(audio, QStringLiteral("&Don't send host audio (saves bandwidth)"), kCmdHostAudio, true,
+  add_menu_item(audio, QStringLiteral("&Mute on this PC"), kCmdMute, true, app->prefs.mute, app->audio_ok);
+  add_menu_item(audio, QStringLiteral("&Don't send host audio (saves bandwidth)"), kCmdHostAudio, true,
            !app->prefs.host_audio, app->options.net.audio);
 
   QMenu *keyboard = menu.addMenu(QStringLiteral("&Keyboard"));
-  add_item(keyboard,
+  add_menu_item(keyboard,
            QStringLiteral("Use &Ctrl as Command on Mac hosts (Ctrl+C copies, Windows key acts as Control)"),
            kCmdSwapCtrlCmd, true, app->prefs.swap_ctrl_cmd);
   const char16_t *os_line;
@@ -173,19 +132,19 @@ void HostScreen::show_button_menu() {
       os_line = u"Host OS unknown (older host): keys are sent as they are";
       break;
   }
-  add_item(keyboard, menu_text(os_line), 0);
+  add_menu_item(keyboard, menu_text(os_line), 0);
 
   QMenu *screens = menu.addMenu(QStringLiteral("S&creens"));
   {
     auto *group = new QActionGroup(screens);
-    group->addAction(add_item(screens, QStringLiteral("Main screen"), kCmdShowScreenBase, true, screen == 0));
+    group->addAction(add_menu_item(screens, QStringLiteral("Main screen"), kCmdShowScreenBase, true, screen == 0));
     for (auto &o : app->screens)
-      group->addAction(add_item(screens, qs(screen_label(o->screen)), kCmdShowScreenBase + 16 * static_cast<uint32_t>(o->screen),
+      group->addAction(add_menu_item(screens, qs(screen_label(o->screen)), kCmdShowScreenBase + 16 * static_cast<uint32_t>(o->screen),
                                 true, o.get() == this));
     screens->addSeparator();
-    add_item(screens, QStringLiteral("&Add screen"), kCmdAddScreen, false, false, app->screens.size() < 3);
+    add_menu_item(screens, QStringLiteral("&Add screen"), kCmdAddScreen, false, false, app->screens.size() < 3);
     for (auto &o : app->screens)
-      add_item(screens, QStringLiteral("Remove ") + qs(screen_label(o->screen)),
+      add_menu_item(screens, QStringLiteral("Remove ") + qs(screen_label(o->screen)),
                kCmdRemoveScreenBase + 16 * static_cast<uint32_t>(o->screen));
   }
 
@@ -193,7 +152,7 @@ void HostScreen::show_button_menu() {
   QString conn_title = QStringLiteral("C&onnection");
   if (st.connected) conn_title += QStringLiteral("\t") + qs(path_label(st.path_kind, nullptr));
   QMenu *conn = menu.addMenu(conn_title);
-  add_item(conn, st.connected ? QStringLiteral("Path: ") + qs(st.label) : QStringLiteral("Path: connecting\u2026"), 0);
+  add_menu_item(conn, st.connected ? QStringLiteral("Path: ") + qs(st.label) : QStringLiteral("Path: connecting\u2026"), 0);
   for (const LinkPath &p : app->link.paths()) {
     if (p.current) continue;
     std::u16string line = u"    " + path_label(p.path_kind, &p.relay);
@@ -203,34 +162,27 @@ void HostScreen::show_button_menu() {
     } else {
       line += u"  (no answer)";
     }
-    add_item(conn, qs(line), 0);
+    add_menu_item(conn, qs(line), 0);
   }
   conn->addSeparator();
-  add_item(conn, QStringLiteral("Prefer &direct"), kCmdPreferDirect, true, app->prefs.prefer_direct);
-  add_item(conn, QStringLiteral("Allow &relay"), kCmdAllowRelay, true, app->prefs.allow_relay);
-  add_item(conn, QStringLiteral("(settings apply from the next connection)"), 0);
+  add_menu_item(conn, QStringLiteral("Prefer &direct"), kCmdPreferDirect, true, app->prefs.prefer_direct);
+  add_menu_item(conn, QStringLiteral("Allow &relay"), kCmdAllowRelay, true, app->prefs.allow_relay);
+  add_menu_item(conn, QStringLiteral("(settings apply from the next connection)"), 0);
 
   menu.addSeparator();
-  add_item(&menu, QStringLiteral("Show &stats\tCtrl+Alt+Shift+S"), kCmdStats, true, net.stats_visible());
-  add_item(&menu, QStringLiteral("F&ullscreen\tCtrl+Alt+Shift+F"), kCmdFullscreen, true, fullscreen());
-  add_item(&menu, QStringLiteral("Relative &mouse\tCtrl+Alt+Shift+M"), kCmdRelativeMouse, true,
+  add_menu_item(&menu, QStringLiteral("Show &stats\tCtrl+Alt+Shift+S"), kCmdStats, true, net.stats_visible());
+  add_menu_item(&menu, QStringLiteral("F&ullscreen\tCtrl+Alt+Shift+F"), kCmdFullscreen, true, fullscreen());
+  add_menu_item(&menu, QStringLiteral("Relative &mouse\tCtrl+Alt+Shift+M"), kCmdRelativeMouse, true,
            input.relative_wanted());
-  add_item(&menu, QStringLiteral("Sync &clipboard"), kCmdSyncClipboard, true, client_clipboard_enabled());
-  add_item(&menu, QStringLiteral("&Hide this button\tCtrl+Alt+Shift+B"), kCmdButtonVisible);
-  add_item(&menu, QStringLiteral("Send Ctrl+Alt+Delete"), kCmdCtrlAltDelete);
+  add_menu_item(&menu, QStringLiteral("Sync &clipboard"), kCmdSyncClipboard, true, client_clipboard_enabled());
+  add_menu_item(&menu, QStringLiteral("&Hide this button\tCtrl+Alt+Shift+B"), kCmdButtonVisible);
+  add_menu_item(&menu, QStringLiteral("Send Ctrl+Alt+Delete"), kCmdCtrlAltDelete);
   menu.addSeparator();
-  if (combined::settings_available()) add_item(&menu, QStringLiteral("S&ettings\u2026"), kCmdSettings);
-  add_item(&menu, QStringLiteral("&Disconnect"), kCmdDisconnect);
+  if (combined::settings_available()) add_menu_item(&menu, QStringLiteral("S&ettings\u2026"), kCmdSettings);
+  add_menu_item(&menu, QStringLiteral("&Disconnect"), kCmdDisconnect);
 
   button.set_menu_open(true);
-  // Below the button, centred on it; Qt flips it above when it does not fit.
-  QPoint below = window->mapToGlobal(QPoint((button.rect().left + button.rect().right) / 2, button.rect().bottom));
-  QSize size = menu.sizeHint();
-  QPoint at(below.x() - size.width() / 2, below.y());
-  QScreen *scr = screen_of(this);
-  if (scr && at.y() + size.height() > scr->availableGeometry().bottom()) {
-    at.setY(window->mapToGlobal(QPoint(0, button.rect().top)).y() - size.height());
-  }
+  QPoint at = button.menu_position(menu.sizeHint());
   window->requestActivate();
   uint32_t id = run_menu(menu, at);
   button.set_menu_open(false);

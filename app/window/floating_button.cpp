@@ -3,6 +3,7 @@
 
 #include <QGuiApplication>
 #include <QMouseEvent>
+#include <QScreen>
 #include <QStyleHints>
 
 #include <chrono>
@@ -35,6 +36,16 @@ void FloatingButton::set_menu_open(bool open) {
   menu_open_ = open;
   if (!open) pressed_ = false;
   update();
+}
+
+QPoint FloatingButton::menu_position(QSize size) const {
+  QPoint below = window_->mapToGlobal(QPoint((rect_.left + rect_.right) / 2, rect_.bottom));
+  QPoint at(below.x() - size.width() / 2, below.y());
+  QScreen *scr = window_->screen() ? window_->screen() : QGuiApplication::primaryScreen();
+  if (scr && at.y() + size.height() > scr->availableGeometry().bottom()) {
+    at.setY(window_->mapToGlobal(QPoint(0, rect_.top)).y() - size.height());
+  }
+  return at;
 }
 
 void FloatingButton::update() {

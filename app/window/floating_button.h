@@ -3,6 +3,8 @@
 #pragma once
 
 #include <QEvent>
+#include <QPoint>
+#include <QSize>
 
 #include <cstdint>
 
@@ -61,6 +63,9 @@ class FloatingButton {
   bool shown() const;
   // Its square in window pixels.
   const ButtonRect &rect() const { return rect_; }
+  // Where a menu of menu_size opens from the button (global pixels): below
+  // it and centred on it, above it when it would pass the work area's bottom.
+  QPoint menu_position(QSize menu_size) const;
 
  private:
   double scale() const;
