@@ -101,7 +101,7 @@ class NullPipeline : public FrameSink {
   void redraw() override {}
   bool present_pending() const override { return false; }
   void present_deferred() override {}
-  FrameTiming take_timing() override { return {}; }
+  VideoTiming take_timing() override { return {}; }
   double decode_ms() const override { return 0; }
   int stream_width() const override { return 320; }
   int stream_height() const override { return 192; }

@@ -172,7 +172,7 @@ void NetClient::thread_main() {
 
 uint64_t NetClient::pass(uint64_t now) {
   const uint64_t began = now;
-  FrameTiming timing;
+  VideoTiming timing;
   if (st_.video_codec && video_) {
     timing = video_->take_timing();
     video_->present_deferred();

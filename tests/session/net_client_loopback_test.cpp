@@ -20,7 +20,7 @@
 
 #include "e2e/child_process.h"
 #include "session/link/conn_link.h"
-#include "session/net/media_adapters.h"
+#include "app/connection/cursor_assembler_sink.h"
 #include "session/net/net_client.h"
 #include "session/net_fakes.h"
 #include "support/temp_home.h"
@@ -45,7 +45,7 @@ class DigestSink : public FrameSink {
   void redraw() override {}
   bool present_pending() const override { return false; }
   void present_deferred() override {}
-  FrameTiming take_timing() override { return {}; }
+  VideoTiming take_timing() override { return {}; }
   double decode_ms() const override { return 0; }
   int stream_width() const override { return 0; }
   int stream_height() const override { return 0; }

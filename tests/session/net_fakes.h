@@ -101,7 +101,7 @@ class RecordingFrameSink : public FrameSink {
     if (held) ++presents;
     held = false;
   }
-  FrameTiming take_timing() override { return {}; }
+  VideoTiming take_timing() override { return {}; }
   double decode_ms() const override { return 1.5; }
   int stream_width() const override { return width; }
   int stream_height() const override { return height; }
