@@ -12,7 +12,7 @@
 
 #include "fuzz_home.h"
 #include "fuzz_input.h"
-#include "session/net/media_adapters.h"
+#include "app/connection/cursor_assembler_sink.h"
 #include "session/net/net_client.h"
 #include "session/net_fakes.h"
 

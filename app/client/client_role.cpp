@@ -16,16 +16,16 @@
 #include <mutex>
 
 #include "app/client/host_lookup.h"
-#include "app/hosts/candidates.h"
-#include "app/hosts/host_rows.h"
 #include "app/config/known_hosts.h"
 #include "app/config/settings.h"
+#include "app/connection/connection.h"
+#include "app/hosts/candidates.h"
+#include "app/hosts/host_rows.h"
 #include "app/dialogs/connect_dialog.h"
 #include "app/dialogs/dialog_toolkit.h"
-#include "app/window/app_window.h"
-#include "system/log/client_log.h"
 #include "session/pairing/pair_job.h"
 #include "system/combined.h"
+#include "system/log/client_log.h"
 #include "system/text.h"
 
 namespace {

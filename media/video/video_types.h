@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "media/video/video_timing.h"
+
 // A rectangle in pixels, right and bottom exclusive (the window code's client coordinates).
 struct VideoRect {
   int32_t left = 0, top = 0, right = 0, bottom = 0;
@@ -18,15 +20,6 @@ struct VideoStats {
   double render_ms = 0;  // GPU completion to the end of the swap
   int32_t fps = 0;       // pictures presented with a submit time, per second
   int32_t errors = 0;    // access units that gave no clean picture
-};
-
-// Sums since the previous take_timing, in milliseconds.
-struct VideoTiming {
-  double decode_ms = 0;       // inside submit_frame before drawing
-  double gpu_wait_ms = 0;     // waiting for GPU completion
-  double present_ms = 0;      // inside the swap
-  double present_max_ms = 0;  // longest single swap
-  uint32_t deferred = 0;      // renders held back by the latency fence
 };
 
 // The largest rectangle of the picture's aspect centred in (0, 0, client_w,

@@ -4,7 +4,6 @@
 #include "system/log/client_log.h"
 #include "platform/ini_file.h"
 #include "session/clipboard/clipboard_sync.h"
-#include "session/net/media_sinks.h"
 #include "system/folders.h"
 #include "system/text.h"
 
@@ -16,20 +15,6 @@ constexpr const char *kSection = "clipboard";
 constexpr const char *kKey = "sync";
 
 void log_line(const char *line) { vlog("%s", line); }
-
-// The sync as the network client's clipboard glue.
-class SyncSink : public ClipboardSink {
- public:
-  explicit SyncSink(WinClipboardSync *sync) : sync_(sync) {}
-  void session_up(uint32_t session, uint32_t datagram, SendFn send) override {
-    sync_->session_up(session, datagram, std::move(send));
-  }
-  void session_down(uint32_t session) override { sync_->session_down(session); }
-  void receive(const uint8_t *packet, size_t len) override { sync_->receive(packet, len); }
-
- private:
-  WinClipboardSync *sync_;
-};
 
 // client.ini in the settings folder, "" without one (then nothing is stored).
 std::string settings_path() {
@@ -57,9 +42,4 @@ void client_clipboard_set_enabled(bool on) {
   const std::string path = settings_path();
   if (!path.empty()) platform::ini_write(path, kSection, kKey, on ? "1" : "0");
   if (g_clipboard) g_clipboard->set_enabled(on);
-}
-
-ClipboardSink *client_clipboard_sink() {
-  static SyncSink *sink = new SyncSink(client_clipboard());
-  return sink;
 }

@@ -62,8 +62,3 @@ WinClipboardSync *client_clipboard();
 bool client_clipboard_enabled();
 // Writes the setting and tells the instance.
 void client_clipboard_set_enabled(bool on);
-
-class ClipboardSink;
-// GUI thread. client_clipboard() as the main screen's network client takes
-// it (NetClient::set_clipboard); lives until the process ends.
-ClipboardSink *client_clipboard_sink();

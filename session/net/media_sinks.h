@@ -14,15 +14,7 @@
 #include <vector>
 
 #include "media/cursor/cursor_image.h"
-
-// Sums since the previous take_timing, in milliseconds.
-struct FrameTiming {
-  double decode_ms = 0;
-  double gpu_wait_ms = 0;
-  double present_ms = 0;
-  double present_max_ms = 0;
-  uint32_t deferred = 0;  // presents held back this pass
-};
+#include "media/video/video_timing.h"
 
 // Every call comes from the screen's network thread, which owns the pipeline.
 class FrameSink {
@@ -39,7 +31,7 @@ class FrameSink {
   // A present waits for the display; present_deferred lets it happen when due.
   virtual bool present_pending() const = 0;
   virtual void present_deferred() = 0;
-  virtual FrameTiming take_timing() = 0;
+  virtual VideoTiming take_timing() = 0;
   // Mean decode time (statistics) and the size of the decoded picture (0 before one).
   virtual double decode_ms() const = 0;
   virtual int stream_width() const = 0;

@@ -151,7 +151,7 @@ void NetClient::thread_main() {
 uint64_t NetClient::pass(uint64_t now) {
   const uint64_t began = now;
   const bool threaded = ctx_.threaded;
-  FrameTiming timing = video_.pass_begun(threaded ? tesk_now_us() : now, stream_.streaming());
+  VideoTiming timing = video_.pass_begun(threaded ? tesk_now_us() : now, stream_.streaming());
   receive_us_ = 0;
   received_ = 0;
   if (ctx_.owner && ctx_.link) {

@@ -56,15 +56,15 @@ void VideoReceiver::stream_started(uint32_t frame_rate, uint64_t now) {
   next_stats_ = now + kClientStatsEveryUs;
 }
 
-FrameTiming VideoReceiver::pass_begun(uint64_t settle_now, bool streaming) {
+VideoTiming VideoReceiver::pass_begun(uint64_t settle_now, bool streaming) {
   if (!ready()) return {};
-  const FrameTiming timing = ctx_->video->take_timing();
+  const VideoTiming timing = ctx_->video->take_timing();
   ctx_->video->present_deferred();
   settle_held_present(settle_now, streaming);
   return timing;
 }
 
-FrameTiming VideoReceiver::take_timing() { return ready() ? ctx_->video->take_timing() : FrameTiming{}; }
+VideoTiming VideoReceiver::take_timing() { return ready() ? ctx_->video->take_timing() : VideoTiming{}; }
 
 void VideoReceiver::redraw(uint64_t now, bool streaming) {
   if (!ready()) return;

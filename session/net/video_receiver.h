@@ -37,7 +37,7 @@ class VideoReceiver {
   void handle_video(const uint8_t *packet, size_t len, uint64_t now);
   // A pass began: takes the frame sink's timing since the last take, lets a
   // deferred present happen and settles a held frame (zero timing when none is ready).
-  FrameTiming pass_begun(uint64_t settle_now, bool streaming);
+  VideoTiming pass_begun(uint64_t settle_now, bool streaming);
   // A held frame whose present happened counts as shown; streaming tells
   // whether it still belongs to a stream.
   void settle_held_present(uint64_t now, bool streaming);
@@ -46,7 +46,7 @@ class VideoReceiver {
   // The window asked for a redraw.
   void redraw(uint64_t now, bool streaming);
   // The frame sink's timing since the last take (zero when none is ready).
-  FrameTiming take_timing();
+  VideoTiming take_timing();
 
   // The status text shown on the picture while no stream runs, with the quit hint.
   void show_status(const std::u16string &text);

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "app/config/settings.h"
-#include "app/window/app_window.h"
+#include "app/connection/connection.h"
 #include "e2e/child_process.h"
 #include "media_gui/gui_app.h"
 #include "support/fixtures/fixture_media.h"
@@ -85,18 +85,18 @@ T ui_value(const std::function<T()> &f) {
   return v;
 }
 
-// Main thread: the screen windows' sessions, main screen first.
-std::vector<Session *> sessions() {
-  std::vector<Session *> out;
+// Main thread: the screen windows' host screens, main screen first.
+std::vector<HostScreen *> sessions() {
+  std::vector<HostScreen *> out;
   for (QWindow *w : QGuiApplication::topLevelWindows())
     if (auto *sw = dynamic_cast<ScreenWindow *>(w))
-      if (sw->session() && sw->isVisible()) out.push_back(sw->session());
-  std::sort(out.begin(), out.end(), [](Session *a, Session *b) { return a->screen < b->screen; });
+      if (auto *s = dynamic_cast<HostScreen *>(sw->events()); s && sw->isVisible()) out.push_back(s);
+  std::sort(out.begin(), out.end(), [](HostScreen *a, HostScreen *b) { return a->screen < b->screen; });
   return out;
 }
 
-Session *screen_session(int screen) {
-  for (Session *s : sessions())
+HostScreen *screen_session(int screen) {
+  for (HostScreen *s : sessions())
     if (s->screen == screen) return s;
   return nullptr;
 }
@@ -117,7 +117,7 @@ bool wait_ui(const std::function<bool()> &done, std::chrono::milliseconds limit)
 
 std::string window_title(int screen) {
   return ui_value<std::string>([&] {
-    Session *s = screen_session(screen);
+    HostScreen *s = screen_session(screen);
     return s && s->window ? s->window->title().toStdString() : std::string();
   });
 }
@@ -139,13 +139,13 @@ Probe probe_picture(int screen) {
   };
   Where at = ui_value<Where>([&] {
     Where w;
-    Session *s = screen_session(screen);
+    HostScreen *s = screen_session(screen);
     if (!s || !s->window) return w;
     w.id = s->window->winId();
     w.content = s->pipeline.content_rect();
     w.stream_w = s->pipeline.stream_width();
     w.stream_h = s->pipeline.stream_height();
-    w.button = s->button_rect;
+    w.button = s->button.rect();
     return w;
   });
   Probe p;
@@ -215,7 +215,7 @@ void wm_close(WId id) {
 
 WId window_id(int screen) {
   return ui_value<WId>([&] {
-    Session *s = screen_session(screen);
+    HostScreen *s = screen_session(screen);
     return s && s->window ? s->window->winId() : WId(0);
   });
 }
@@ -262,10 +262,10 @@ std::optional<QPoint> menu_item(const QString &text) {
 // Opens the floating button's menu with a click on the button.
 void click_button(int screen) {
   QPoint at = ui_value<QPoint>([&] {
-    Session *s = screen_session(screen);
+    HostScreen *s = screen_session(screen);
     if (!s || !s->window) return QPoint();
     return s->window->mapToGlobal(
-        QPoint((s->button_rect.left + s->button_rect.right) / 2, (s->button_rect.top + s->button_rect.bottom) / 2));
+        QPoint((s->button.rect().left + s->button.rect().right) / 2, (s->button.rect().top + s->button.rect().bottom) / 2));
   });
   click_at(at);
 }
@@ -359,7 +359,7 @@ TEST_F(AppRunX11, ShowsTheHostsPictureAndFullscreenTogglesOnTheWindowsMonitor) {
   run_text("xdotool mousemove --sync 1400 300");
   bool failed = run([&] {
     // The figure: app_run to the first picture on the screen, polled from here.
-    Session *main = nullptr;
+    HostScreen *main = nullptr;
     ASSERT_TRUE(wait_ui([&] { return (main = screen_session(0)) != nullptr; }, 30s));
     VideoPipeline::TestSeams &seams = main->pipeline.test_seams();
     int presents_before = seams.presents.load();
@@ -392,8 +392,8 @@ TEST_F(AppRunX11, ShowsTheHostsPictureAndFullscreenTogglesOnTheWindowsMonitor) {
     press_keys(0, "ctrl+alt+shift+f");
     EXPECT_TRUE(wait_ui(
         [] {
-          Session *s = screen_session(0);
-          return s->fullscreen && s->window->geometry() == kRight && s->window->frameGeometry() == kRight;
+          HostScreen *s = screen_session(0);
+          return s->fullscreen() && s->window->geometry() == kRight && s->window->frameGeometry() == kRight;
         },
         10s))
         << "not fullscreen on the right monitor";
@@ -403,8 +403,8 @@ TEST_F(AppRunX11, ShowsTheHostsPictureAndFullscreenTogglesOnTheWindowsMonitor) {
     press_keys(0, "ctrl+alt+shift+f");
     EXPECT_TRUE(wait_ui(
         [&] {
-          Session *s = screen_session(0);
-          return !s->fullscreen && s->window->frameGeometry() == windowed;
+          HostScreen *s = screen_session(0);
+          return !s->fullscreen() && s->window->frameGeometry() == windowed;
         },
         10s))
         << "the window did not come back to " << windowed.x() << "," << windowed.y() << " " << windowed.width()
@@ -424,10 +424,10 @@ TEST_F(AppRunX11, AddScreenFromTheButtonMenuOpensTheSecondHostScreenOnTheOtherMo
   run_text("xdotool mousemove --sync 400 300");
   QRect added_rect;
   bool failed = run([&] {
-    ASSERT_TRUE(wait_ui([] { Session *s = screen_session(0); return s && s->stream_seen; }, 40s));
+    ASSERT_TRUE(wait_ui([] { HostScreen *s = screen_session(0); return s && s->stream_seen; }, 40s));
     click_button(0);
     ASSERT_TRUE(choose({"Screens", "Add screen"}));
-    ASSERT_TRUE(wait_ui([] { Session *s = screen_session(1); return s && s->stream_seen; }, 40s))
+    ASSERT_TRUE(wait_ui([] { HostScreen *s = screen_session(1); return s && s->stream_seen; }, 40s))
         << "the second screen did not stream";
     std::string line;
     EXPECT_TRUE(host_line("hello", "screen", "1", &line));
@@ -479,7 +479,7 @@ TEST_F(AppRunX11, AFatalTextOnAnAddedScreenClosesOnlyThatScreen) {
   options_.return_to_dialog = true;  // a refusal of an added screen is still shown, and ends only it
   run_text("xdotool mousemove --sync 400 300");
   bool failed = run([&] {
-    ASSERT_TRUE(wait_ui([] { Session *s = screen_session(0); return s && s->stream_seen; }, 40s));
+    ASSERT_TRUE(wait_ui([] { HostScreen *s = screen_session(0); return s && s->stream_seen; }, 40s));
     click_button(0);
     ASSERT_TRUE(choose({"Screens", "Add screen"}));
     EXPECT_EQ(take_message_box(40s), "Screen 2: The host rejected this PC. Remove it from the list and add it again.");
@@ -511,7 +511,7 @@ TEST_F(AppRunX11, TheConnectionEndingBehindAnAddedScreensMessageBoxLeavesNothing
   options_.return_to_dialog = true;
   run_text("xdotool mousemove --sync 400 300");
   bool failed = run([&] {
-    ASSERT_TRUE(wait_ui([] { Session *s = screen_session(0); return s && s->stream_seen; }, 40s));
+    ASSERT_TRUE(wait_ui([] { HostScreen *s = screen_session(0); return s && s->stream_seen; }, 40s));
     click_button(0);
     ASSERT_TRUE(choose({"Screens", "Add screen"}));
     ASSERT_TRUE(wait_ui([] { return qobject_cast<QMessageBox *>(QApplication::activeModalWidget()) != nullptr; }, 40s));
@@ -536,7 +536,7 @@ TEST_F(AppRunX11, MenuChoicesReachTheHostAndANewResolutionRestartsTheStream) {
     std::string line;
     ASSERT_TRUE(host_->wait_line("stream_start", 40000, &line));
     EXPECT_EQ(line_fields(line)["width"], "640");
-    ASSERT_TRUE(wait_ui([] { Session *s = screen_session(0); return s && s->stream_seen; }, 40s));
+    ASSERT_TRUE(wait_ui([] { HostScreen *s = screen_session(0); return s && s->stream_seen; }, 40s));
 
     // The stream popup at the mouse cursor: "Match this PC" asks for the monitor's size.
     press_keys(0, "ctrl+alt+shift+r");
@@ -587,7 +587,7 @@ TEST_F(AppRunX11, AHostEndingTheSessionIsShownAndTheStreamComesBack) {
     std::string line;
     ASSERT_TRUE(host_->wait_line("stream_start", 40000, &line));
     const std::string first_session = line_fields(line)["session"];
-    ASSERT_TRUE(wait_ui([] { Session *s = screen_session(0); return s && s->stream_seen; }, 40s));
+    ASSERT_TRUE(wait_ui([] { HostScreen *s = screen_session(0); return s && s->stream_seen; }, 40s));
     host_->write_line("end 0");
     // The status passes as soon as the host answers the new hello, quicker than a
     // loaded machine lets a title be read: the log line is the one that stays.
@@ -638,7 +638,7 @@ TEST_F(AppRunX11, AHostThatRefusesThisPcEndsQuietlyWithTheRefusalForTheDialog) {
 // A screen window's client rectangle, read on the main thread.
 QRect client_rect(int screen) {
   return ui_value<QRect>([&] {
-    Session *s = screen_session(screen);
+    HostScreen *s = screen_session(screen);
     return s && s->window ? s->window->geometry() : QRect();
   });
 }
@@ -654,13 +654,13 @@ TEST_F(AppRunX11, AnAddedScreenReopensAtExactlyItsStoredRectangleEveryTime) {
   options_.stream = explicit_640x360();
   run_text("xdotool mousemove --sync 400 300");
   bool failed = run([&] {
-    ASSERT_TRUE(wait_ui([] { Session *s = screen_session(0); return s && s->stream_seen; }, 40s));
+    ASSERT_TRUE(wait_ui([] { HostScreen *s = screen_session(0); return s && s->stream_seen; }, 40s));
     QRect first_stored;
     for (int open = 0; open < 4; ++open) {  // opened once, then reopened three times
       SCOPED_TRACE("opening " + std::to_string(open));
       click_button(0);
       ASSERT_TRUE(choose({"Screens", "Add screen"}));
-      ASSERT_TRUE(wait_ui([] { Session *s = screen_session(1); return s && s->stream_seen && s->window->isExposed(); },
+      ASSERT_TRUE(wait_ui([] { HostScreen *s = screen_session(1); return s && s->stream_seen && s->window->isExposed(); },
                           40s));
       if (open > 0) {
         QRect shown;
@@ -700,7 +700,7 @@ TEST_F(AppRunX11, AWindowTheUserMovedOrSizedBeforeTheStreamKeepsItsRectangle) {
     // The host answers only once the user has acted.
     ASSERT_TRUE(host_->signal(SIGSTOP));
     bool failed = run([&] {
-      ASSERT_TRUE(wait_ui([] { Session *s = screen_session(0); return s && s->window->isExposed(); }, 30s));
+      ASSERT_TRUE(wait_ui([] { HostScreen *s = screen_session(0); return s && s->window->isExposed(); }, 30s));
       const QRect opened = client_rect(0);
       QRect left_by_user = opened;
       if (*c.xdotool) {
@@ -713,7 +713,7 @@ TEST_F(AppRunX11, AWindowTheUserMovedOrSizedBeforeTheStreamKeepsItsRectangle) {
       ASSERT_TRUE(host_->signal(SIGCONT));
       ASSERT_TRUE(wait_ui([] { return screen_session(0)->stream_seen; }, 40s));
       if (*c.xdotool) {
-        EXPECT_TRUE(ui_value<bool>([] { return screen_session(0)->user_sized; }));
+        EXPECT_TRUE(ui_value<bool>([] { return screen_session(0)->window->user_sized(); }));
         EXPECT_EQ(client_rect(0), left_by_user);
       } else {
         QRect fitted;
@@ -737,8 +737,8 @@ TEST_F(AppRunX11, LeavingAFullscreenStartGivesTheDefaultRectangleForTheStreamsSi
   bool failed = run([&] {
     ASSERT_TRUE(wait_ui(
         [] {
-          Session *s = screen_session(0);
-          return s && s->stream_seen && s->fullscreen && s->window->geometry() == kLeft;
+          HostScreen *s = screen_session(0);
+          return s && s->stream_seen && s->fullscreen() && s->window->geometry() == kLeft;
         },
         40s));
     press_keys(0, "ctrl+alt+shift+f");
@@ -746,7 +746,7 @@ TEST_F(AppRunX11, LeavingAFullscreenStartGivesTheDefaultRectangleForTheStreamsSi
     EXPECT_TRUE(wait_until(
         [&] {
           back = client_rect(0);
-          return !ui_value<bool>([] { return screen_session(0)->fullscreen; }) && back.size() == QSize(480, 360);
+          return !ui_value<bool>([] { return screen_session(0)->fullscreen(); }) && back.size() == QSize(480, 360);
         },
         10s))
         << "left fullscreen to " << back.width() << "x" << back.height();

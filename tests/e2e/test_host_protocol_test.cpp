@@ -72,6 +72,7 @@ class BareViewer {
         on_packet(out, len);
     }
     tesk_client_tick(client_);
+    keep_alive();
     tesk_event ev;
     while (tesk_client_poll_event(client_, &ev))
       if (ev.type == TESK_EV_SESSION_UP && !session_) {
@@ -112,8 +113,24 @@ class BareViewer {
   std::function<void(const uint8_t *, size_t)> on_packet;
   uint32_t session_ = 0;
   int path_ = 0;
+  // Pings of their own sequence numbers (from kKeepAliveSeq on) at this
+  // interval, as a viewer keeps its stream alive; 0 = silent unless told.
+  uint64_t keep_alive_us = 0;
+  static constexpr uint32_t kKeepAliveSeq = 1000000;
 
  private:
+  void keep_alive() {
+    const uint64_t now = tesk_now_us();
+    if (!session_ || !keep_alive_us || now < next_keep_alive_) return;
+    next_keep_alive_ = now + keep_alive_us;
+    tesk_ping ping{keep_alive_seq_++, now, 0};
+    uint8_t buf[TESK_PING_SIZE];
+    tesk_header h{TESK_PKT_PING, 0, session_};
+    send(buf, tesk_encode_ping(buf, sizeof buf, &h, &ping));
+  }
+  uint64_t next_keep_alive_ = 0;
+  uint32_t keep_alive_seq_ = kKeepAliveSeq;
+
   tesk_socket sock_ = TESK_INVALID_SOCKET;
   tesk_client *client_ = nullptr;
 };
@@ -131,6 +148,9 @@ class TestHostProtocol : public ::testing::Test {
     auto f = line_fields(line);
     viewer = std::make_unique<BareViewer>();
     ASSERT_TRUE(viewer->connect("127.0.0.1:" + f["port"], f["key"], id));
+    // A loaded machine may take seconds to encode what a test waits for: the
+    // stream must not end meanwhile for want of a packet from the viewer.
+    viewer->keep_alive_us = 500000;
   }
   void TearDown() override {
     if (!HasFailure() || !host) return;
@@ -187,7 +207,7 @@ void collect(BareViewer &v, tesk_reassembler *r, Received &got) {
         break;
       case TESK_PKT_PONG: {
         tesk_ping pong{};
-        if (tesk_decode_ping(p, len, &pong) == 0) {
+        if (tesk_decode_ping(p, len, &pong) == 0 && pong.sequence < BareViewer::kKeepAliveSeq) {
           got.pongs.push_back(pong);
           got.pong_arrivals.push_back(tesk_now_us());
         }
@@ -354,6 +374,7 @@ TEST_F(TestHostProtocol, CommandsOnStandardInputEndTheSessionAndMoveTheCursor) {
 // own loss timer never fires while the host keeps answering its late pings.
 TEST_F(TestHostProtocol, AViewerThatFallsSilentIsToldItsStreamEnded) {
   start({});
+  viewer->keep_alive_us = 0;
   Received got;
   tesk_reassembler *r = tesk_reassembler_create(1 << 24);
   collect(*viewer, r, got);

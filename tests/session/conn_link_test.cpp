@@ -192,15 +192,15 @@ TEST_F(ConnLinkThreads, HostNamesResolveOffThreadAndOneFinishingAfterCloseAddsNo
     LinkOptions o = options_for(host);
     o.candidates.clear();
     o.host_names = {"slow.test:" + host.fields["port"]};
-    const int before = resolver.finished();
+    // Counted by name: the first block's names may still be resolving.
     auto link = std::make_unique<ConnLink>();
     ASSERT_TRUE(link->open(o, nullptr));
     link->close();
     link.reset();  // the client is gone: adding to it now would be a use after free
     resolver.release();
-    for (int i = 0; i < 200 && resolver.finished() == before; ++i)
+    for (int i = 0; i < 2000 && resolver.finished("slow.test") == 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(resolver.finished(), before + 1);
+    EXPECT_EQ(resolver.finished("slow.test"), 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the thread's last steps
   }
 }

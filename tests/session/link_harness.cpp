@@ -98,6 +98,12 @@ void TestResolver::block(const std::string &name, const tesk_rv_endpoint &ep) {
   blocked_[name] = ep;
 }
 
+int TestResolver::finished(const std::string &name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = finished_names_.find(name);
+  return it == finished_names_.end() ? 0 : it->second;
+}
+
 void TestResolver::release() {
   std::lock_guard<std::mutex> lock(mutex_);
   released_ = true;
@@ -121,7 +127,10 @@ int TestResolver::resolve(void *user, const char *host, tesk_rv_endpoint *out) {
     }
   }
   if (rc == 0) out->port = 0;  // the caller puts the port in
-  ++self->finished_;
+  {
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    ++self->finished_names_[host];
+  }
   --self->inside_;
   return rc;
 }

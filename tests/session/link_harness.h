@@ -103,7 +103,8 @@ class TestResolver {
   void add(const std::string &name, const tesk_rv_endpoint &ep);
   void block(const std::string &name, const tesk_rv_endpoint &ep);
   void release();
-  int finished() const { return finished_.load(); }
+  // Resolutions of this name that have returned.
+  int finished(const std::string &name);
 
  private:
   static int resolve(void *user, const char *host, tesk_rv_endpoint *out);
@@ -111,7 +112,7 @@ class TestResolver {
   std::condition_variable cv_;
   bool released_ = false;
   std::map<std::string, tesk_rv_endpoint> known_, blocked_;
-  std::atomic<int> finished_{0};
+  std::map<std::string, int> finished_names_;
   std::atomic<int> inside_{0};
 };
 

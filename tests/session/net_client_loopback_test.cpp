@@ -20,7 +20,7 @@
 
 #include "e2e/child_process.h"
 #include "session/link/conn_link.h"
-#include "session/net/media_adapters.h"
+#include "app/connection/cursor_assembler_sink.h"
 #include "session/net/net_client.h"
 #include "session/net_fakes.h"
 #include "support/temp_home.h"

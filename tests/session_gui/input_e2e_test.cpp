@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "app/connection/media_adapters.h"
 #include "e2e/child_process.h"
 #include "support/temp_home.h"
 #include "session/clipboard/clipboard_sync.h"
 #include "session/input/input_handler.h"
-#include "session/input/net_input.h"
 #include "session/link/conn_link.h"
 #include "session/net/net_client.h"
 #include "session_gui/x11_harness.h"
@@ -144,7 +144,7 @@ class SessionX11 : public ::testing::Test, private AppFirst {
   zz_test::FakeFrameSink frames;
   ScreenWindow window;
   WholeWindow view{&window};
-  NetClientInput sink{&client};
+  NetInputSink sink{&client};
   InputHandler handler;
 };
 
@@ -210,9 +210,10 @@ namespace {
 // The same session with the process's clipboard sync on the main screen.
 class SessionClipboardX11 : public SessionX11 {
  protected:
-  ClipboardSink *clipboard_sink() override { return client_clipboard_sink(); }
+  ClipboardSink *clipboard_sink() override { return &sync; }
   QByteArray paste() { return xclip({"-o"}); }
   zz_test::TempHome home;  // client.ini of this test alone
+  ClipboardSyncSink sync{client_clipboard()};  // after home: the sync reads its setting there
 };
 
 TEST_F(SessionClipboardX11, CopiesGoToTheHostWithLfAndHostItemsArePastableWithoutEcho) {

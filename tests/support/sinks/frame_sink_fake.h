@@ -34,7 +34,7 @@ class FakeFrameSink : public FrameSink {
   // Shows a held picture (counted in presents).
   void present_deferred() override;
   // All zero: the fake spends no time.
-  FrameTiming take_timing() override { return {}; }
+  VideoTiming take_timing() override { return {}; }
   // Returns mean_decode_ms, width and height as set.
   double decode_ms() const override { return mean_decode_ms; }
   int stream_width() const override { return width; }

@@ -8,8 +8,8 @@
 
 #include <atomic>
 
+#include "app/connection/cursor_assembler_sink.h"
 #include "media/audio/audio_player.h"
-#include "media/cursor/cursor_assembler.h"
 #include "media/video/pipeline.h"
 #include "session/clipboard/clipboard_sync.h"
 #include "session/input/input_sink.h"
@@ -27,7 +27,7 @@ class VideoFrameSink : public FrameSink {
   void redraw() override;
   bool present_pending() const override;
   void present_deferred() override;
-  FrameTiming take_timing() override;
+  VideoTiming take_timing() override;
   double decode_ms() const override;
   int stream_width() const override;
   int stream_height() const override;
@@ -51,20 +51,6 @@ class AudioPlayerSink : public AudioSink {
 
  private:
   AudioPlayer &player_;
-};
-
-// Each screen assembles its host cursor shapes on its network thread.
-class CursorAssemblerSink : public CursorSink {
- public:
-  bool add(const tesk_cursor_shape &shape, const uint8_t *data, size_t len, CursorImage *out) override {
-    return assembler_.add(shape, data, len, out);
-  }
-  void reset() override { assembler_.reset(); }
-  bool is_complete(uint32_t shape_id) const override { return assembler_.is_complete(shape_id); }
-  void forget(uint32_t shape_id) override { assembler_.forget(shape_id); }
-
- private:
-  CursorAssembler assembler_;
 };
 
 // The main screen's clipboard packets go to the process-wide clipboard sync.

@@ -13,8 +13,9 @@
 #include "app/config/known_hosts.h"
 #include "app/dialogs/dialog_toolkit.h"
 #include "app/hosts/stream_items.h"
-#include "app/window/app_window.h"
+#include "app/connection/connection.h"
 #include "app/window/command_ids.h"
+#include "app/window/screen_menus.h"
 #include "app/window/window_texts.h"
 #include "system/log/client_log.h"
 #include "session/clipboard/clipboard_sync.h"
@@ -28,72 +29,30 @@ const uint32_t kBitratePresetsKbps[] = {10000, 20000, 35000, 50000, 80000};
 
 using dialog_kit::qs;
 
-QAction *add_item(QMenu *menu, const QString &text, uint32_t id, bool checkable = false, bool checked = false,
-                  bool enabled = true) {
-  QAction *a = menu->addAction(text);
-  a->setData(static_cast<uint>(id));
-  a->setCheckable(checkable);
-  a->setChecked(checked);
-  a->setEnabled(enabled && id != 0);
-  return a;
-}
-
 // Menu texts keep the platform's accelerator marks as Qt's own ('&' is the same).
 QString menu_text(const char16_t *t) { return QString::fromUtf16(t); }
 
-QScreen *screen_of(Session *s) {
+QScreen *screen_of(HostScreen *s) {
   QScreen *scr = s->window ? s->window->screen() : nullptr;
   return scr ? scr : QGuiApplication::primaryScreen();
 }
 
-void fill_res_menu(Session *s, QMenu *menu) {
+// The lists are kept on the screen: a chosen command id names an entry of them.
+void fill_res_menu(HostScreen *s, QMenu *menu) {
   int w = 0, h = 0, hz = 60;
   monitor_mode(screen_of(s), &w, &h, &hz);
   s->res_items = resolution_items(w, h, s->stream);
-  menu->clear();
-  auto *group = new QActionGroup(menu);
-  group->setExclusive(true);
-  int mark = 0;
-  for (size_t j = 0; j < s->res_items.size() && j < static_cast<size_t>(kMenuListMax); ++j) {
-    const StreamSettings &c = s->res_items[j].stream;
-    if (mark == 0 && c.mode == s->stream.mode && (c.mode != 2 || (c.width == s->stream.width && c.height == s->stream.height)))
-      mark = static_cast<int>(j) + 1;
-  }
-  for (size_t j = 0; j < s->res_items.size() && j < static_cast<size_t>(kMenuListMax); ++j) {
-    if (j == 2) menu->addSeparator();
-    QAction *a = add_item(menu, qs(s->res_items[j].label), kCmdResolutionBase + 16 * static_cast<uint32_t>(j), true,
-                          static_cast<int>(j) == (mark ? mark - 1 : 0));
-    group->addAction(a);
-  }
+  fill_resolution_menu(menu, s->res_items, s->stream);
 }
 
-void fill_fps_menu(Session *s, QMenu *menu) {
+void fill_fps_menu(HostScreen *s, QMenu *menu) {
   int w = 0, h = 0, hz = 60;
   monitor_mode(screen_of(s), &w, &h, &hz);
   s->fps_items = fps_items(hz, s->stream.fps);
-  menu->clear();
-  auto *group = new QActionGroup(menu);
-  int want = s->stream.fps < 0 ? 0 : s->stream.fps;
-  int mark = 0;
-  for (size_t j = 0; j < s->fps_items.size(); ++j)
-    if (s->fps_items[j].stream.fps == want) {
-      mark = static_cast<int>(j);
-      break;
-    }
-  for (size_t j = 0; j < s->fps_items.size() && j < static_cast<size_t>(kMenuListMax); ++j) {
-    if (j == 1) menu->addSeparator();
-    QAction *a = add_item(menu, qs(s->fps_items[j].label), kCmdFrameRateBase + 16 * static_cast<uint32_t>(j), true,
-                          static_cast<int>(j) == mark);
-    group->addAction(a);
-  }
+  fill_frame_rate_menu(menu, s->fps_items, s->stream.fps);
 }
 
-uint32_t run_menu(QMenu &menu, const QPoint &at) {
-  QAction *chosen = menu.exec(at);
-  return chosen ? chosen->data().toUInt() : 0;
-}
-
-void send_ctrl_alt_delete(Session *s) {
+void send_ctrl_alt_delete(HostScreen *s) {
   auto ev = [&](uint8_t kind, uint16_t code) {
     tesk_input_event e{};
     e.kind = kind;
@@ -110,24 +69,23 @@ void send_ctrl_alt_delete(Session *s) {
 
 }  // namespace
 
-void show_stream_popup(Session *s) {
-  if (!s->window) return;
+void HostScreen::show_stream_popup() {
+  if (!window) return;
   QMenu menu;
   QMenu *res = menu.addMenu(QStringLiteral("&Resolution"));
   QMenu *fps = menu.addMenu(QStringLiteral("&Frame rate"));
-  fill_res_menu(s, res);
-  fill_fps_menu(s, fps);
-  s->window->requestActivate();
+  fill_res_menu(this, res);
+  fill_fps_menu(this, fps);
+  window->requestActivate();
   uint32_t id = run_menu(menu, QCursor::pos());
-  if (id != 0 && !s->closing) on_command(s, id);
+  if (id != 0 && !closing) on_command(id);
 }
 
-void show_button_menu(Session *s) {
-  if (!s->window) return;
-  App *app = s->app;
+void HostScreen::show_button_menu() {
+  if (!window) return;
   QMenu menu;
-  fill_res_menu(s, menu.addMenu(QStringLiteral("&Resolution")));
-  fill_fps_menu(s, menu.addMenu(QStringLiteral("&Frame rate")));
+  fill_res_menu(this, menu.addMenu(QStringLiteral("&Resolution")));
+  fill_fps_menu(this, menu.addMenu(QStringLiteral("&Frame rate")));
 
   QMenu *bitrate = menu.addMenu(QStringLiteral("&Bitrate"));
   app->bitrate_items.clear();
@@ -148,22 +106,22 @@ void show_button_menu(Session *s) {
       }
     for (size_t j = 0; j < app->bitrate_items.size() && j < static_cast<size_t>(kMenuListMax); ++j) {
       if (j == 1) bitrate->addSeparator();
-      group->addAction(add_item(bitrate, qs(app->bitrate_items[j].label), kCmdBitrateBase + 16 * static_cast<uint32_t>(j),
+      group->addAction(add_menu_item(bitrate, qs(app->bitrate_items[j].label), kCmdBitrateBase + 16 * static_cast<uint32_t>(j),
                                 true, static_cast<int>(j) == mark));
     }
   }
 
   QMenu *audio = menu.addMenu(QStringLiteral("&Audio"));
-  add_item(audio, QStringLiteral("&Mute on this PC"), kCmdMute, true, app->prefs.mute, app->audio_ok);
-  add_item(audio, QStringLiteral("&Don't send host audio (saves bandwidth)"), kCmdHostAudio, true,
+  add_menu_item(audio, QStringLiteral("&Mute on this PC"), kCmdMute, true, app->prefs.mute, app->audio_ok);
+  add_menu_item(audio, QStringLiteral("&Don't send host audio (saves bandwidth)"), kCmdHostAudio, true,
            !app->prefs.host_audio, app->options.net.audio);
 
   QMenu *keyboard = menu.addMenu(QStringLiteral("&Keyboard"));
-  add_item(keyboard,
+  add_menu_item(keyboard,
            QStringLiteral("Use &Ctrl as Command on Mac hosts (Ctrl+C copies, Windows key acts as Control)"),
            kCmdSwapCtrlCmd, true, app->prefs.swap_ctrl_cmd);
   const char16_t *os_line;
-  switch (s->net.host_os()) {
+  switch (net.host_os()) {
     case 1:
       os_line = app->prefs.swap_ctrl_cmd ? u"Mac host: Ctrl acts as Command" : u"Mac host: the Windows key acts as Command";
       break;
@@ -174,19 +132,19 @@ void show_button_menu(Session *s) {
       os_line = u"Host OS unknown (older host): keys are sent as they are";
       break;
   }
-  add_item(keyboard, menu_text(os_line), 0);
+  add_menu_item(keyboard, menu_text(os_line), 0);
 
   QMenu *screens = menu.addMenu(QStringLiteral("S&creens"));
   {
     auto *group = new QActionGroup(screens);
-    group->addAction(add_item(screens, QStringLiteral("Main screen"), kCmdShowScreenBase, true, s->screen == 0));
-    for (Session *o : app->screens)
-      group->addAction(add_item(screens, qs(screen_label(o->screen)), kCmdShowScreenBase + 16 * static_cast<uint32_t>(o->screen),
-                                true, o == s));
+    group->addAction(add_menu_item(screens, QStringLiteral("Main screen"), kCmdShowScreenBase, true, screen == 0));
+    for (auto &o : app->screens)
+      group->addAction(add_menu_item(screens, qs(screen_label(o->screen)), kCmdShowScreenBase + 16 * static_cast<uint32_t>(o->screen),
+                                true, o.get() == this));
     screens->addSeparator();
-    add_item(screens, QStringLiteral("&Add screen"), kCmdAddScreen, false, false, app->screens.size() < 3);
-    for (Session *o : app->screens)
-      add_item(screens, QStringLiteral("Remove ") + qs(screen_label(o->screen)),
+    add_menu_item(screens, QStringLiteral("&Add screen"), kCmdAddScreen, false, false, app->screens.size() < 3);
+    for (auto &o : app->screens)
+      add_menu_item(screens, QStringLiteral("Remove ") + qs(screen_label(o->screen)),
                kCmdRemoveScreenBase + 16 * static_cast<uint32_t>(o->screen));
   }
 
@@ -194,7 +152,7 @@ void show_button_menu(Session *s) {
   QString conn_title = QStringLiteral("C&onnection");
   if (st.connected) conn_title += QStringLiteral("\t") + qs(path_label(st.path_kind, nullptr));
   QMenu *conn = menu.addMenu(conn_title);
-  add_item(conn, st.connected ? QStringLiteral("Path: ") + qs(st.label) : QStringLiteral("Path: connecting\u2026"), 0);
+  add_menu_item(conn, st.connected ? QStringLiteral("Path: ") + qs(st.label) : QStringLiteral("Path: connecting\u2026"), 0);
   for (const LinkPath &p : app->link.paths()) {
     if (p.current) continue;
     std::u16string line = u"    " + path_label(p.path_kind, &p.relay);
@@ -204,47 +162,36 @@ void show_button_menu(Session *s) {
     } else {
       line += u"  (no answer)";
     }
-    add_item(conn, qs(line), 0);
+    add_menu_item(conn, qs(line), 0);
   }
   conn->addSeparator();
-  add_item(conn, QStringLiteral("Prefer &direct"), kCmdPreferDirect, true, app->prefs.prefer_direct);
-  add_item(conn, QStringLiteral("Allow &relay"), kCmdAllowRelay, true, app->prefs.allow_relay);
-  add_item(conn, QStringLiteral("(settings apply from the next connection)"), 0);
+  add_menu_item(conn, QStringLiteral("Prefer &direct"), kCmdPreferDirect, true, app->prefs.prefer_direct);
+  add_menu_item(conn, QStringLiteral("Allow &relay"), kCmdAllowRelay, true, app->prefs.allow_relay);
+  add_menu_item(conn, QStringLiteral("(settings apply from the next connection)"), 0);
 
   menu.addSeparator();
-  add_item(&menu, QStringLiteral("Show &stats\tCtrl+Alt+Shift+S"), kCmdStats, true, s->net.stats_visible());
-  add_item(&menu, QStringLiteral("F&ullscreen\tCtrl+Alt+Shift+F"), kCmdFullscreen, true, s->fullscreen);
-  add_item(&menu, QStringLiteral("Relative &mouse\tCtrl+Alt+Shift+M"), kCmdRelativeMouse, true,
-           s->input.relative_wanted());
-  add_item(&menu, QStringLiteral("Sync &clipboard"), kCmdSyncClipboard, true, client_clipboard_enabled());
-  add_item(&menu, QStringLiteral("&Hide this button\tCtrl+Alt+Shift+B"), kCmdButtonVisible);
-  add_item(&menu, QStringLiteral("Send Ctrl+Alt+Delete"), kCmdCtrlAltDelete);
+  add_menu_item(&menu, QStringLiteral("Show &stats\tCtrl+Alt+Shift+S"), kCmdStats, true, net.stats_visible());
+  add_menu_item(&menu, QStringLiteral("F&ullscreen\tCtrl+Alt+Shift+F"), kCmdFullscreen, true, fullscreen());
+  add_menu_item(&menu, QStringLiteral("Relative &mouse\tCtrl+Alt+Shift+M"), kCmdRelativeMouse, true,
+           input.relative_wanted());
+  add_menu_item(&menu, QStringLiteral("Sync &clipboard"), kCmdSyncClipboard, true, client_clipboard_enabled());
+  add_menu_item(&menu, QStringLiteral("&Hide this button\tCtrl+Alt+Shift+B"), kCmdButtonVisible);
+  add_menu_item(&menu, QStringLiteral("Send Ctrl+Alt+Delete"), kCmdCtrlAltDelete);
   menu.addSeparator();
-  if (combined::settings_available()) add_item(&menu, QStringLiteral("S&ettings\u2026"), kCmdSettings);
-  add_item(&menu, QStringLiteral("&Disconnect"), kCmdDisconnect);
+  if (combined::settings_available()) add_menu_item(&menu, QStringLiteral("S&ettings\u2026"), kCmdSettings);
+  add_menu_item(&menu, QStringLiteral("&Disconnect"), kCmdDisconnect);
 
-  s->button_menu_open = true;
-  button_update(s);
-  // Below the button, centred on it; Qt flips it above when it does not fit.
-  QPoint below = s->window->mapToGlobal(QPoint((s->button_rect.left + s->button_rect.right) / 2, s->button_rect.bottom));
-  QSize size = menu.sizeHint();
-  QPoint at(below.x() - size.width() / 2, below.y());
-  QScreen *scr = screen_of(s);
-  if (scr && at.y() + size.height() > scr->availableGeometry().bottom()) {
-    at.setY(s->window->mapToGlobal(QPoint(0, s->button_rect.top)).y() - size.height());
-  }
-  s->window->requestActivate();
+  button.set_menu_open(true);
+  QPoint at = button.menu_position(menu.sizeHint());
+  window->requestActivate();
   uint32_t id = run_menu(menu, at);
-  s->button_menu_open = false;
-  s->button_pressed = false;
-  button_update(s);
-  if (id != 0 && !s->closing && !(app->main && app->main->closing)) on_command(s, id);
+  button.set_menu_open(false);
+  if (id != 0 && !closing && !(app->main && app->main->closing)) on_command(id);
 }
 
-bool on_command(Session *s, unsigned id) {
-  App *app = s->app;
+bool HostScreen::on_command(unsigned id) {
   if (id == kCmdCtrlAltDelete) {
-    send_ctrl_alt_delete(s);
+    send_ctrl_alt_delete(this);
     return true;
   }
   CommandRef ref = classify_command(id);
@@ -252,17 +199,17 @@ bool on_command(Session *s, unsigned id) {
     case CommandKind::None:
       return false;
     case CommandKind::Resolution: {
-      if (ref.index < 0 || ref.index >= static_cast<int>(s->res_items.size())) return true;
-      StreamSettings c = s->res_items[static_cast<size_t>(ref.index)].stream;
-      c.fps = s->stream.fps;
-      on_stream_choice(s, c);
+      if (ref.index < 0 || ref.index >= static_cast<int>(res_items.size())) return true;
+      StreamSettings c = res_items[static_cast<size_t>(ref.index)].stream;
+      c.fps = stream.fps;
+      on_stream_choice(c);
       return true;
     }
     case CommandKind::FrameRate: {
-      if (ref.index < 0 || ref.index >= static_cast<int>(s->fps_items.size())) return true;
-      StreamSettings c = s->stream;
-      c.fps = s->fps_items[static_cast<size_t>(ref.index)].stream.fps;
-      on_stream_choice(s, c);
+      if (ref.index < 0 || ref.index >= static_cast<int>(fps_items.size())) return true;
+      StreamSettings c = stream;
+      c.fps = fps_items[static_cast<size_t>(ref.index)].stream.fps;
+      on_stream_choice(c);
       return true;
     }
     case CommandKind::Bitrate: {
@@ -273,11 +220,11 @@ bool on_command(Session *s, unsigned id) {
       app->prefs.bitrate_kbps = static_cast<int32_t>(kbps);
       app_save_prefs(app->prefs);
       if (app->main) app->main->net.set_bitrate(kbps);
-      for (Session *o : app->screens) o->net.set_bitrate(kbps);
+      for (auto &o : app->screens) o->net.set_bitrate(kbps);
       return true;
     }
     case CommandKind::ShowScreen: {
-      Session *o = find_screen(app, ref.index);
+      HostScreen *o = find_screen(app, ref.index);
       if (o && o->window) {
         if (o->window->windowState() & Qt::WindowMinimized) o->window->showNormal();
         o->window->raise();
@@ -286,7 +233,7 @@ bool on_command(Session *s, unsigned id) {
       return true;
     }
     case CommandKind::RemoveScreen: {
-      Session *o = find_screen(app, ref.index);
+      HostScreen *o = find_screen(app, ref.index);
       if (o && ref.index != 0 && o->window) QCoreApplication::postEvent(o->window, new QCloseEvent());
       return true;
     }
@@ -305,13 +252,13 @@ bool on_command(Session *s, unsigned id) {
       app_save_prefs(app->prefs);
       break;
     case kCmdStats:
-      s->net.set_stats_visible(!s->net.stats_visible());
+      net.set_stats_visible(!net.stats_visible());
       break;
     case kCmdFullscreen:
-      set_fullscreen(s, !s->fullscreen);
+      set_fullscreen(!fullscreen());
       break;
     case kCmdRelativeMouse:
-      toggle_relative(s);
+      toggle_relative();
       break;
     case kCmdButtonVisible:
       app->prefs.button_visible = !app->prefs.button_visible;
@@ -337,7 +284,7 @@ bool on_command(Session *s, unsigned id) {
       app->prefs.swap_ctrl_cmd = !app->prefs.swap_ctrl_cmd;
       app_save_prefs(app->prefs);
       if (app->main) app->main->input.set_swap_ctrl_command(app->prefs.swap_ctrl_cmd);
-      for (Session *o : app->screens) o->input.set_swap_ctrl_command(app->prefs.swap_ctrl_cmd);
+      for (auto &o : app->screens) o->input.set_swap_ctrl_command(app->prefs.swap_ctrl_cmd);
       vlog("app: Ctrl as Command on Mac hosts: %s", app->prefs.swap_ctrl_cmd ? "on" : "off");
       break;
     }
@@ -345,7 +292,7 @@ bool on_command(Session *s, unsigned id) {
       combined::open_settings(-1);
       break;
     case kCmdResetButton:
-      button_reset_position(s);
+      button.reset_position();
       break;
     case kCmdAddScreen:
       add_screen(app);
@@ -356,32 +303,32 @@ bool on_command(Session *s, unsigned id) {
   return true;
 }
 
-void on_stream_choice(Session *s, const StreamSettings &c) {
-  const StreamSettings &cur = s->stream;
+void HostScreen::on_stream_choice(const StreamSettings &c) {
+  const StreamSettings &cur = stream;
   if (c.mode == cur.mode && c.fps == cur.fps && (c.mode != 2 || (c.width == cur.width && c.height == cur.height)))
     return;
-  s->stream = c;
-  if (s->screen == 0)
+  stream = c;
+  if (screen == 0)
     app_save_stream_settings(c);
   else
-    save_screen_placement(s);
+    save_screen_placement();
   int w = 0, h = 0, hz = 60;
-  monitor_mode(screen_of(s), &w, &h, &hz);
+  monitor_mode(screen_of(this), &w, &h, &hz);
   StreamRequest req = stream_request(c, w, h, hz);
   uint16_t rw = req.width, rh = req.height;
   uint8_t mode = req.display_mode;
   int fps = req.fps;
   std::u16string res = c.mode == 1 ? u"mac" : c.mode == 2 ? stream_detail::size_text(c.width, c.height) : u"match";
   std::string fps_s = c.fps <= 0 ? "match" : std::to_string(c.fps);
-  vlog("app: %s stream change to %s / fps %s: max %ux%u @ %u, display mode %u", to_utf8(screen_label(s->screen)).c_str(),
+  vlog("app: %s stream change to %s / fps %s: max %ux%u @ %u, display mode %u", to_utf8(screen_label(screen)).c_str(),
        to_utf8(res).c_str(), fps_s.c_str(), rw, rh, static_cast<unsigned>(fps), mode);
   std::u16string msg = u"Switching to " +
                        (c.mode == 1 ? std::u16string(u"Mac's resolution") : stream_detail::size_text(rw, rh)) + u" @ " +
                        to_wide(std::to_string(fps)) + u"\u2026";
-  s->net.change_stream(rw, rh, static_cast<uint16_t>(fps), mode, msg);
+  net.change_stream(rw, rh, static_cast<uint16_t>(fps), mode, msg);
 }
 
-void reload_prefs(App *app) {
+void reload_prefs(Connection *app) {
   SavedSettings saved = app_load_settings();
   AppPrefs next = saved.prefs;
   next.intro_shown = app->prefs.intro_shown;
@@ -395,13 +342,13 @@ void reload_prefs(App *app) {
   if (b) {
     app->bitrate_kbps = static_cast<uint32_t>(next.bitrate_kbps);
     if (app->main) app->main->net.set_bitrate(app->bitrate_kbps);
-    for (Session *o : app->screens) o->net.set_bitrate(app->bitrate_kbps);
+    for (auto &o : app->screens) o->net.set_bitrate(app->bitrate_kbps);
   }
   if (m && app->audio_ok) app->player.set_muted(next.mute);
   if (h && app->main) app->main->net.set_host_audio(next.host_audio);
   if (v) button_update_all(app);
   if (k) {
     if (app->main) app->main->input.set_swap_ctrl_command(next.swap_ctrl_cmd);
-    for (Session *o : app->screens) o->input.set_swap_ctrl_command(next.swap_ctrl_cmd);
+    for (auto &o : app->screens) o->input.set_swap_ctrl_command(next.swap_ctrl_cmd);
   }
 }

@@ -1,5 +1,5 @@
 // The seam adapters between the network client, the input handler and the media objects.
-#include "session/net/media_adapters.h"
+#include "app/connection/media_adapters.h"
 
 bool VideoFrameSink::init(int codec) {
   QWindow *w = window_.load();
@@ -16,16 +16,7 @@ void VideoFrameSink::redraw() { pipeline_->redraw(); }
 bool VideoFrameSink::present_pending() const { return pipeline_->present_pending(); }
 void VideoFrameSink::present_deferred() { pipeline_->present_deferred(); }
 
-FrameTiming VideoFrameSink::take_timing() {
-  VideoTiming t = pipeline_->take_timing();
-  FrameTiming out;
-  out.decode_ms = t.decode_ms;
-  out.gpu_wait_ms = t.gpu_wait_ms;
-  out.present_ms = t.present_ms;
-  out.present_max_ms = t.present_max_ms;
-  out.deferred = t.deferred;
-  return out;
-}
+VideoTiming VideoFrameSink::take_timing() { return pipeline_->take_timing(); }
 
 double VideoFrameSink::decode_ms() const { return pipeline_->stats().decode_ms; }
 int VideoFrameSink::stream_width() const { return pipeline_->stream_width(); }

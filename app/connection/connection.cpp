@@ -1,6 +1,6 @@
-// app_run, screen windows and their event handling: creation, removal, the
-// messages of the network threads and the link, hotkeys and teardown order.
-#include "app/window/app_window.h"
+// app_run and the host screens: creation, removal, their windows' events, the
+// messages of the network threads and the link, hotkeys and the teardown order.
+#include "app/connection/connection.h"
 
 #include <QCloseEvent>
 #include <QApplication>
@@ -34,7 +34,7 @@ void error_box(const std::u16string &text) { dialog_kit::message_box(text); }
 
 uint16_t clamp16(int64_t v) { return static_cast<uint16_t>(std::clamp<int64_t>(v, 0, 65535)); }
 
-void handle_mail(Session *s, const platform::MailEvent &m);
+void handle_mail(HostScreen *s, const platform::MailEvent &m);
 
 }  // namespace
 
@@ -62,71 +62,94 @@ StreamRequest stream_request(const StreamSettings &s, int mon_w, int mon_h, int 
   return r;
 }
 
-Session::Session() = default;
-Session::~Session() = default;
+HostScreen::HostScreen(Connection *connection, int index)
+    : app(connection), screen(index), button(this, connection->prefs.button_pos[static_cast<size_t>(index)]) {}
 
-ScreenWindow::ScreenWindow(Session *session) : session_(session) {
-  setSurfaceType(QSurface::OpenGLSurface);
-  setIcon(brand_icon::cache());
+HostScreen::~HostScreen() {
+  shut_down();
+  res_items.clear();
+  fps_items.clear();
+  cursors.clear();
+  delete window;
 }
 
-double ScreenWindow::dpi() const {
-  QScreen *s = screen();
-  return s && s->logicalDotsPerInch() >= 1 ? s->logicalDotsPerInch() : 96.0;
+void HostScreen::shut_down() {
+  if (shut_down_) return;
+  shut_down_ = true;
+  input.shutdown();
+  net.stop();
+  if (mailbox) mailbox->close();
+  if (window) window->detach();
 }
 
-void ScreenWindow::exposeEvent(QExposeEvent *e) {
-  if (session_ && !session_->closing) {
-    session_->pipeline.on_window_state(windowState() & Qt::WindowMinimized, isExposed());
-    session_->net.request_redraw();
-  }
-  QWindow::exposeEvent(e);
+void HostScreen::window_exposed() {
+  if (closing) return;
+  pipeline.on_window_state(window->windowState() & Qt::WindowMinimized, window->isExposed());
+  net.request_redraw();
 }
 
-void ScreenWindow::resizeEvent(QResizeEvent *e) {
-  QWindow::resizeEvent(e);
-  Session *s = session_;
-  if (!s || s->closing) return;
-  s->pipeline.on_resize(e->size().width(), e->size().height());
-  s->net.request_redraw();
-  update_cursor_scale(s);
-  s->input.update_clip();
-  note_user_geometry(s);
-  track_windowed_rect(s);
-  button_update(s);
-  refresh_cursor(s);
+void HostScreen::window_resized(int width, int height) {
+  if (closing) return;
+  pipeline.on_resize(width, height);
+  net.request_redraw();
+  update_cursor_scale();
+  input.update_clip();
+  window->note_user_geometry();
+  window->track_windowed_rect();
+  button.update();
+  refresh_cursor();
 }
 
-bool ScreenWindow::event(QEvent *e) {
-  Session *s = session_;
-  if (!s) return QWindow::event(e);
+bool HostScreen::button_wanted() const { return app->prefs.button_visible; }
+
+ButtonPos HostScreen::stored_button_pos() const { return app->prefs.button_pos[static_cast<size_t>(screen)]; }
+
+void HostScreen::store_button_pos(ButtonPos pos) {
+  app->prefs.button_pos[static_cast<size_t>(screen)] = pos;
+  app_save_prefs(app->prefs);
+}
+
+bool HostScreen::take_button_intro() {
+  if (app->prefs.intro_shown || !app->prefs.button_visible || closing) return false;
+  app->prefs.intro_shown = true;
+  app_save_prefs(app->prefs);
+  return true;
+}
+
+void HostScreen::draw_button(const OverlayButton &look) {
+  pipeline.set_button(look);
+  net.request_redraw();
+}
+
+void HostScreen::open_button_menu() { show_button_menu(); }
+
+void button_update_all(Connection *app) {
+  if (app->main) app->main->button.update();
+  for (auto &s : app->screens) s->button.update();
+}
+
+bool HostScreen::window_event(QEvent *e) {
+  ScreenWindow *w = window;
   if (e->type() == platform::MailEvent::type()) {
-    if (!s->closing) handle_mail(s, *static_cast<platform::MailEvent *>(e));
+    if (!closing) handle_mail(this, *static_cast<platform::MailEvent *>(e));
     return true;
   }
-  if (e->type() == QEvent::Timer && static_cast<QTimerEvent *>(e)->timerId() == s->timer_id) {
-    button_on_timer(s);
-    return true;
-  }
+  if (e->type() == QEvent::Timer && button.on_timer(static_cast<QTimerEvent *>(e)->timerId())) return true;
   if (e->type() == QEvent::Close) {
     e->ignore();
-    if (s->screen != 0) {
-      remove_screen(s);
-    } else if (!s->closing) {
-      App *app = s->app;
-      s->closing = true;
-      while (!app->screens.empty()) remove_screen(app->screens.back());
-      s->input.shutdown();
-      s->net.stop();
-      s->mailbox->close();
-      detach();
+    if (screen != 0) {
+      remove_screen(this);
+    } else if (!closing) {
+      closing = true;
+      while (!app->screens.empty()) remove_screen(app->screens.back().get());
+      shut_down();
       app->main_gone = true;
-      hide();
+      w->hide();
       QCoreApplication::postEvent(QCoreApplication::instance(), new QEvent(QEvent::User));
     }
     return true;
   }
-  if (s->closing) return QWindow::event(e);
+  if (closing) return false;
   // An open menu does not take the focus window from this one, so keys meant
   // for it arrive here; hand them on, or the menu is mouse-only and the keys
   // go to the host.
@@ -139,34 +162,34 @@ bool ScreenWindow::event(QEvent *e) {
   }
   switch (e->type()) {
     case QEvent::Move:
-      s->input.update_clip();
-      note_user_geometry(s);
-      track_windowed_rect(s);
+      input.update_clip();
+      w->note_user_geometry();
+      w->track_windowed_rect();
       break;
     case QEvent::WindowStateChange:
-      s->pipeline.on_window_state(windowState() & Qt::WindowMinimized, isExposed());
-      track_windowed_rect(s);
+      pipeline.on_window_state(w->windowState() & Qt::WindowMinimized, w->isExposed());
+      w->track_windowed_rect();
       break;
     case QEvent::ScreenChangeInternal:
-      s->pipeline.on_dpi_scale(static_cast<float>(dpi() / 96.0));
-      button_update(s);
+      pipeline.on_dpi_scale(static_cast<float>(w->dpi() / 96.0));
+      button.update();
       break;
     case QEvent::FocusIn:
-      refresh_cursor(s);
+      refresh_cursor();
       break;
     default:
       break;
   }
-  if (button_handle(s, e)) return true;
-  if (s->input.handle(e)) return true;
-  if (e->type() == QEvent::MouseMove || e->type() == QEvent::Enter) refresh_cursor(s);
-  return QWindow::event(e);
+  if (button.handle(e)) return true;
+  if (input.handle(e)) return true;
+  if (e->type() == QEvent::MouseMove || e->type() == QEvent::Enter) refresh_cursor();
+  return false;
 }
 
 namespace {
 
-void handle_mail(Session *s, const platform::MailEvent &m) {
-  App *app = s->app;
+void handle_mail(HostScreen *s, const platform::MailEvent &m) {
+  Connection *app = s->app;
   switch (m.message()) {
     case platform::kMsgCursor: {
       CursorUpdate u;
@@ -175,13 +198,13 @@ void handle_mail(Session *s, const platform::MailEvent &m) {
       for (CursorImage &img : u.images) s->cursors.add_shape(std::move(img));
       s->cursors.set_visible(u.visible);
       s->cursors.set_current(u.shape_id);
-      update_cursor_scale(s);
-      refresh_cursor(s);
+      s->update_cursor_scale();
+      s->refresh_cursor();
       break;
     }
     case platform::kMsgStatus:
-      update_title(s);
-      refresh_cursor(s);
+      s->update_title();
+      s->refresh_cursor();
       break;
     case platform::kMsgFatal: {
       if (s->screen == 0 && app->options.return_to_dialog && s->net.not_paired()) {
@@ -191,7 +214,7 @@ void handle_mail(Session *s, const platform::MailEvent &m) {
         QCoreApplication::postEvent(s->window, new QCloseEvent());
         break;
       }
-      update_title(s);
+      s->update_title();
       std::u16string text = s->net.status_text();
       if (s->screen != 0) text = u"Screen " + to_wide(std::to_string(s->screen + 1)) + u": " + text;
       // The box runs an event loop of its own, in which the connection may end
@@ -206,28 +229,11 @@ void handle_mail(Session *s, const platform::MailEvent &m) {
       s->stream_width = static_cast<int>(info.width);
       s->stream_height = static_cast<int>(info.height);
       s->stream_fps = static_cast<int>(info.fps);
-      ScreenWindow *w = s->window;
-      Qt::WindowStates st = w->windowState();
-      if (!s->stream_seen && !s->fullscreen && !s->user_sized &&
-          !(st & (Qt::WindowMaximized | Qt::WindowMinimized)) && s->stream_width > 0 && s->stream_height > 0) {
-        double client_aspect = w->height() > 0 ? static_cast<double>(w->width()) / w->height() : 0;
-        double stream_aspect = static_cast<double>(s->stream_width) / s->stream_height;
-        if (!(client_aspect > 0.99 * stream_aspect && client_aspect < 1.01 * stream_aspect)) {
-          QScreen *scr = w->screen() ? w->screen() : QGuiApplication::primaryScreen();
-          QMargins fm = w->frameMargins();
-          PixelRect work{scr->availableGeometry().left(), scr->availableGeometry().top(),
-                         scr->availableGeometry().right() + 1, scr->availableGeometry().bottom() + 1};
-          PixelRect mon{0, 0, scr->geometry().width(), scr->geometry().height()};
-          PixelRect r = default_windowed_rect(work, mon, s->stream.mode, s->stream_width, s->stream_height,
-                                              FrameMargins{fm.left(), fm.top(), fm.right(), fm.bottom()});
-          ask_geometry(s, QRect(r.left + fm.left(), r.top + fm.top(), r.width() - fm.left() - fm.right(),
-                                r.height() - fm.top() - fm.bottom()));
-        }
-      }
+      if (!s->stream_seen) s->window->fit_first_picture(s->stream.mode, s->stream_width, s->stream_height);
       s->stream_seen = true;
-      update_cursor_scale(s);
-      update_title(s);
-      button_on_stream(s);
+      s->update_cursor_scale();
+      s->update_title();
+      s->button.on_stream();
       s->input.on_stream();
       break;
     }
@@ -237,8 +243,8 @@ void handle_mail(Session *s, const platform::MailEvent &m) {
         app_note_host_connected(app->options.link.host_key, st.path_kind, st.peer, app->options.lan_id);
         app->host_noted = true;
       }
-      if (app->main) update_title(app->main);
-      for (Session *o : app->screens) update_title(o);
+      if (app->main) app->main.get()->update_title();
+      for (auto &o : app->screens) o.get()->update_title();
       break;
     }
     case platform::kMsgHotkey:
@@ -249,16 +255,16 @@ void handle_mail(Session *s, const platform::MailEvent &m) {
           button_update_all(app);
           break;
         case 'F':
-          set_fullscreen(s, !s->fullscreen);
+          s->set_fullscreen(!s->fullscreen());
           break;
         case 'M':
-          toggle_relative(s);
+          s->toggle_relative();
           break;
         case 'Q':
           if (app->main && app->main->window) QCoreApplication::postEvent(app->main->window, new QCloseEvent());
           break;
         case 'R':
-          show_stream_popup(s);
+          s->show_stream_popup();
           break;
         case 'S':
           s->net.set_stats_visible(!s->net.stats_visible());
@@ -274,12 +280,11 @@ void handle_mail(Session *s, const platform::MailEvent &m) {
 
 }  // namespace
 
-Session *create_session(App *app, int screen, const StreamSettings &stream, const WindowStart &start) {
-  auto *s = new Session();
-  s->app = app;
-  s->screen = screen;
+std::unique_ptr<HostScreen> create_session(Connection *app, int screen, const StreamSettings &stream,
+                                           const WindowStart &start) {
+  auto owner = std::make_unique<HostScreen>(app, screen);
+  HostScreen *s = owner.get();
   s->stream = stream;
-  s->live_pos = app->prefs.button_pos[static_cast<size_t>(screen)];
   s->cursors.set_visible(true);
 
   QScreen *monitor = start.monitor ? start.monitor : QGuiApplication::primaryScreen();
@@ -308,6 +313,7 @@ Session *create_session(App *app, int screen, const StreamSettings &stream, cons
 
   bool start_fullscreen = start.fullscreen && !start.remembered;
   s->window = new ScreenWindow(s);
+  s->button.set_window(s->window);
   ScreenWindow *w = s->window;
   VideoPipeline::prepare_window(w);
   w->setScreen(monitor);
@@ -315,8 +321,8 @@ Session *create_session(App *app, int screen, const StreamSettings &stream, cons
   unsigned dpi = monitor ? static_cast<unsigned>(std::lround(monitor->logicalDotsPerInch())) : 96;
   w->setMinimumSize(QSize(kMinClientWidth96 * static_cast<int>(dpi) / 96, kMinClientHeight96 * static_cast<int>(dpi) / 96));
   if (start.remembered) {
-    ask_geometry(s, start.window);
-    s->user_sized = true;
+    w->ask_geometry(start.window);
+    w->mark_user_sized();
   } else {
     int want_w = screen == 0 ? app->options.host_width : 0;
     int want_h = screen == 0 ? app->options.host_height : 0;
@@ -332,11 +338,11 @@ Session *create_session(App *app, int screen, const StreamSettings &stream, cons
     PixelRect mon{0, 0, mon_w, mon_h};
     PixelRect r = default_windowed_rect(work, mon, stream.mode, want_w, want_h, FrameMargins{});
     int cascade = start.cascade ? cascade_offset(1, dpi) * start.cascade / 32 : 0;
-    ask_geometry(s, QRect(r.left + cascade, r.top + cascade, r.width(), r.height()));
+    w->ask_geometry(QRect(r.left + cascade, r.top + cascade, r.width(), r.height()));
   }
   // Started fullscreen: there is no windowed placement to come back to, so
   // leaving fullscreen gives the default rectangle for the stream's size.
-  if (start_fullscreen) s->fullscreen = true;
+  if (start_fullscreen) w->mark_fullscreen();
   w->create();
   s->pipeline.on_dpi_scale(static_cast<float>(w->dpi() / 96.0));
   s->pipeline.on_resize(w->width(), w->height());
@@ -345,14 +351,14 @@ Session *create_session(App *app, int screen, const StreamSettings &stream, cons
 
   s->input.init(w, &s->content_view, &s->input_sink, s->mailbox);
   s->input.set_swap_ctrl_command(app->prefs.swap_ctrl_cmd);
-  track_windowed_rect(s);
-  update_title(s);
+  w->track_windowed_rect();
+  s->update_title();
 
   std::u16string err;
   bool ok = true;
   if (screen == 0) {
-    s->clipboard_sink = std::make_unique<ClipboardSyncSink>(client_clipboard());
-    s->net.set_clipboard(s->clipboard_sink.get());
+    s->clipboard_sink = ClipboardSyncSink(client_clipboard());
+    s->net.set_clipboard(&s->clipboard_sink);
     LinkOptions link = app->options.link;
     link.notify = s->mailbox;
     link.notify_message = platform::kMsgLink;
@@ -364,66 +370,56 @@ Session *create_session(App *app, int screen, const StreamSettings &stream, cons
   }
   if (!ok) {
     error_box(err);
-    s->net.stop();
-    s->mailbox->close();
-    w->detach();
-    delete w;
-    s->window = nullptr;
-    delete s;
-    return nullptr;
+    return nullptr;  // the screen's destructor ends what was started
   }
   if (start_fullscreen || (start.remembered && start.fullscreen)) {
     w->show();
-    set_fullscreen(s, true);
+    s->set_fullscreen(true);
   } else {
     w->show();
   }
   w->requestActivate();
   w->raise();
-  button_update(s);
-  return s;
+  s->button.update();
+  return owner;
 }
 
-void remove_screen(Session *s) {
+void remove_screen(HostScreen *s) {
   if (!s || s->screen == 0 || s->closing) return;
-  App *app = s->app;
-  save_screen_placement(s);
+  Connection *app = s->app;
+  s->save_screen_placement();
   s->closing = true;
-  app->screens.erase(std::remove(app->screens.begin(), app->screens.end(), s), app->screens.end());
-  s->input.shutdown();
-  s->net.stop();
+  auto it = std::find_if(app->screens.begin(), app->screens.end(), [s](const auto &o) { return o.get() == s; });
+  if (it == app->screens.end()) return;
+  std::unique_ptr<HostScreen> gone = std::move(*it);
+  app->screens.erase(it);
+  s->shut_down();
   vlog("app: removed %s", to_utf8(screen_label(s->screen)).c_str());
-  s->mailbox->close();
   if (s->window) {
-    s->window->detach();
+    // Inside the window's own handler: Qt deletes it once that returns.
+    s->button.set_window(nullptr);
     s->window->hide();
     s->window->deleteLater();
     s->window = nullptr;
   }
-  app->dead.push_back(s);
+  app->dead.push_back(std::move(gone));
   button_update_all(app);
 }
 
-void delete_dead(App *app) {
-  std::vector<Session *> dead;
+void delete_dead(Connection *app) {
+  std::vector<std::unique_ptr<HostScreen>> dead;
   dead.swap(app->dead);
-  for (Session *s : dead) {
-    s->res_items.clear();
-    s->fps_items.clear();
-    s->cursors.clear();
-    delete s;
-  }
 }
 
-Session *find_screen(App *app, int screen) {
-  if (screen == 0) return app->main;
-  for (Session *s : app->screens)
-    if (s->screen == screen) return s;
+HostScreen *find_screen(Connection *app, int screen) {
+  if (screen == 0) return app->main.get();
+  for (auto &s : app->screens)
+    if (s->screen == screen) return s.get();
   return nullptr;
 }
 
 bool app_run(AppWindowOptions options, AppRunResult *result) {
-  auto app = std::make_unique<App>();
+  auto app = std::make_unique<Connection>();
   app->options = std::move(options);
   app->prefs = app->options.prefs;
   app->bitrate_kbps = app->options.net.kbps;
@@ -449,9 +445,9 @@ bool app_run(AppWindowOptions options, AppRunResult *result) {
       if (!app->dead.empty()) delete_dead(app.get());
     }
   }
-  while (!app->screens.empty()) remove_screen(app->screens.back());
+  while (!app->screens.empty()) remove_screen(app->screens.back().get());
   delete_dead(app.get());
-  app->main->net.stop();
+  app->main->shut_down();
   app->link.close();
   if (app->audio_ok) app->player.shutdown();
   if (result) {
@@ -459,11 +455,6 @@ bool app_run(AppWindowOptions options, AppRunResult *result) {
     result->message = app->message;
     result->disconnected = app->disconnected;
   }
-  if (app->main->window) {
-    delete app->main->window;
-    app->main->window = nullptr;
-  }
-  delete app->main;
-  app->main = nullptr;
+  app->main.reset();
   return false;
 }
