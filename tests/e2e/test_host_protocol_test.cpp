@@ -184,6 +184,7 @@ struct Received {
   std::vector<tesk_audio> audio;
   std::set<uint32_t> shape_ids;
   uint32_t cursor_positions = 0;
+  uint32_t session_ends = 0;
 };
 
 void collect(BareViewer &v, tesk_reassembler *r, Received &got) {
@@ -234,6 +235,9 @@ void collect(BareViewer &v, tesk_reassembler *r, Received &got) {
       }
       case TESK_PKT_CURSOR_POS:
         ++got.cursor_positions;
+        break;
+      case TESK_PKT_SESSION_END:
+        ++got.session_ends;
         break;
     }
   };
@@ -346,12 +350,6 @@ TEST_F(TestHostProtocol, CommandsOnStandardInputEndTheSessionAndMoveTheCursor) {
   Received got;
   tesk_reassembler *r = tesk_reassembler_create(1 << 24);
   collect(*viewer, r, got);
-  bool ended = false;
-  auto inner = viewer->on_packet;
-  viewer->on_packet = [&](const uint8_t *p, size_t len) {
-    if (len >= TESK_HEADER_SIZE && p[2] == TESK_PKT_SESSION_END) ended = true;
-    inner(p, len);
-  };
   ASSERT_TRUE(viewer->hello(0, TESK_CODEC_H264, 30, false));
   ASSERT_TRUE(viewer->pump_until([&] { return got.cursor_positions > 1; }));
   EXPECT_TRUE(got.shape_ids.empty()) << "withheld until asked for";
@@ -366,7 +364,7 @@ TEST_F(TestHostProtocol, CommandsOnStandardInputEndTheSessionAndMoveTheCursor) {
   EXPECT_GT(field_u64(sent, "chunks"), 100u) << "a 256x256 shape takes many chunks";
   ASSERT_TRUE(host->write_line("end 0"));
   ASSERT_TRUE(host->wait_line("session_end", 2000));
-  EXPECT_TRUE(viewer->pump_until([&] { return ended; }));
+  EXPECT_TRUE(viewer->pump_until([&] { return got.session_ends > 0; }));
   tesk_reassembler_destroy(r);
 }
 
@@ -378,16 +376,10 @@ TEST_F(TestHostProtocol, AViewerThatFallsSilentIsToldItsStreamEnded) {
   Received got;
   tesk_reassembler *r = tesk_reassembler_create(1 << 24);
   collect(*viewer, r, got);
-  bool ended = false;
-  auto inner = viewer->on_packet;
-  viewer->on_packet = [&](const uint8_t *p, size_t len) {
-    if (len >= TESK_HEADER_SIZE && p[2] == TESK_PKT_SESSION_END) ended = true;
-    inner(p, len);
-  };
   ASSERT_TRUE(viewer->hello(0, TESK_CODEC_H264, 30, false));
   ASSERT_TRUE(viewer->pump_until([&] { return !got.frames.empty(); }));
   // From here the viewer only listens.
-  EXPECT_TRUE(viewer->pump_until([&] { return ended; }, 30000)) << "no SESSION_END for the silent stream";
+  EXPECT_TRUE(viewer->pump_until([&] { return got.session_ends > 0; }, 30000)) << "no SESSION_END for the silent stream";
   ASSERT_TRUE(host->wait_line("stream_end", 2000));
   EXPECT_EQ(line_fields(first_line_of("stream_end"))["why"], "silent");
   tesk_reassembler_destroy(r);
