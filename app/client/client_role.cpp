@@ -15,14 +15,14 @@
 #include <cstring>
 #include <mutex>
 
-#include "app/client/host_lookup.h"
 #include "app/config/known_hosts.h"
 #include "app/config/settings.h"
 #include "app/connection/connection.h"
-#include "app/hosts/candidates.h"
-#include "app/hosts/host_rows.h"
 #include "app/dialogs/connect_dialog.h"
 #include "app/dialogs/dialog_toolkit.h"
+#include "app/hosts/candidates.h"
+#include "app/hosts/host_lookup.h"
+#include "app/hosts/host_rows.h"
 #include "session/pairing/pair_job.h"
 #include "system/combined.h"
 #include "system/log/client_log.h"

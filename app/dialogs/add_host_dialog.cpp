@@ -15,16 +15,16 @@
 #include <map>
 #include <memory>
 
-#include "app/client/host_lookup.h"
+#include "app/config/known_hosts.h"
 #include "app/dialogs/dialog_toolkit.h"
 #include "app/dialogs/single_line_edit.h"
-#include "app/config/known_hosts.h"
 #include "app/hosts/candidates.h"
-#include "system/log/client_log.h"
+#include "app/hosts/host_lookup.h"
 #include "platform/mailbox.h"
 #include "session/link/display_text.h"
 #include "session/pairing/pair_job.h"
 #include "system/combined.h"
+#include "system/log/client_log.h"
 #include "system/text.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // Naming a paired host on the command line: key code forms, names, addresses and list order.
-#include "app/client/host_lookup.h"
+#include "app/hosts/host_lookup.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Paired-host lookup by name, key code or address.
-#include "app/client/host_lookup.h"
+#include "app/hosts/host_lookup.h"
 
 #include <cstring>
 
