@@ -156,8 +156,13 @@ TEST_F(PlayCommand, EscEndsPlaybackWithinOneFrameIntervalOfSimulatedTime) {
       if (w->title().startsWith("ZaviZuviru playback - ")) return w;
     return nullptr;
   };
+  bool pinned = false;
   set_playback_wait_for_tests([&](uint64_t asked_us) {
     clock.advance_us(asked_us);
+    if (!pinned) {  // the playback's GL driver is loaded by now; it must outlive the leak check
+      zz_test::keep_gl_driver_loaded();
+      pinned = true;
+    }
     QWindow *w = playback_window();
     if (w && !esc_at && clock.now() - start >= kEscAfterUs) {
       esc_at = clock.now();
