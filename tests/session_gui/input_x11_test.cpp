@@ -116,14 +116,21 @@ TEST_F(InputX11, HotkeyIsKeptHereAndItsModifiersGoToTheHost) {
   EXPECT_EQ(got.ups, (std::vector<int>{0xE0, 0xE1, 0xE2}));
 }
 
-// The keysym of the last key press the window received.
+// The keysym of the last key press the window received, and whether a key
+// release came after it.
 class KeysymSpy : public QObject {
  public:
   uint32_t last = 0;
+  bool released = false;
 
  protected:
   bool eventFilter(QObject *, QEvent *e) override {
-    if (e->type() == QEvent::KeyPress) last = static_cast<QKeyEvent *>(e)->nativeVirtualKey();
+    if (e->type() == QEvent::KeyPress) {
+      last = static_cast<QKeyEvent *>(e)->nativeVirtualKey();
+      released = false;
+    } else if (e->type() == QEvent::KeyRelease) {
+      released = true;
+    }
     return false;
   }
 };
@@ -144,14 +151,15 @@ class InputX11Layouts : public InputX11 {
     InputX11::TearDown();
   }
   // Puts the server on layout and waits until the window's key events carry
-  // it: probe_keycode must then give probe_keysym.
+  // it: probe_keycode must then give probe_keysym. The probe's release is
+  // waited for too, so that it does not land among the next case's events.
   void use_layout(const char *layout, int probe_keycode, uint32_t probe_keysym) {
     window.installEventFilter(&spy);  // a second install is a no-op
     ASSERT_EQ(zz_test::run_tool("setxkbmap", {layout}).exit_code, 0) << layout;
     for (int i = 0; i < 20 && spy.last != probe_keysym; ++i) {
       spy.last = 0;
       xdotool({"key", QString::number(probe_keycode)});
-      pump_until([&] { return spy.last != 0; });
+      pump_until([&] { return spy.last != 0 && spy.released; });
     }
     ASSERT_EQ(spy.last, probe_keysym) << "the window never saw layout " << layout;
   }
