@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -45,6 +46,43 @@ tesk_rv_endpoint loopback4(tesk_socket s) { return ep("127.0.0.1", tesk_udp_loca
 int recv_soon(tesk_socket s, uint8_t *buf, int cap, tesk_rv_endpoint *from) {
   if (tesk_udp_wait(&s, 1, 1000) != 1) return -2;
   return tesk_udp_recv(s, buf, cap, from);
+}
+
+// The first socket in the system to ask for arrival stamps turns them on a
+// moment later, in a kernel worker; a datagram that passes before then is
+// stamped when it is read. Sends probes until one is stamped on arrival, read
+// without the code under test. False if that never happens.
+bool kernel_stamps_arrivals(tesk_socket from, tesk_socket to) {
+  const tesk_rv_endpoint dest = loopback4(to);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto real_ns = [] {
+    timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+  };
+  const uint8_t probe = 0;
+  while (std::chrono::steady_clock::now() < give_up) {
+    if (tesk_udp_send(from, &dest, &probe, 1) != 0 || tesk_udp_wait(&to, 1, 10000) != 1) return false;
+    const int64_t queued = real_ns();
+    while (real_ns() <= queued + 100000) {
+    }
+    uint8_t buf[16];
+    iovec iov = {buf, sizeof buf};
+    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(timespec))];
+    msghdr msg = {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    if (recvmsg(to, &msg, 0) != 1) return false;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+      timespec at;
+      memcpy(&at, CMSG_DATA(c), sizeof at);
+      if (int64_t(at.tv_sec) * 1000000000 + at.tv_nsec <= queued) return true;
+    }
+  }
+  return false;
 }
 
 long read_long(const char *path) {
@@ -216,6 +254,7 @@ TEST(Udp, ADatagramReadLateKeepsTheTimeItArrivedNotTheTimeItWasRead) {
   tesk_socket a = socks.open(4, "127.0.0.1"), b = socks.open(4, "127.0.0.1");
   ASSERT_NE(a, TESK_INVALID_SOCKET);
   ASSERT_NE(b, TESK_INVALID_SOCKET);
+  ASSERT_TRUE(kernel_stamps_arrivals(a, b)) << "the kernel never stamped a datagram on arrival";
   const uint8_t msg[3] = {1, 2, 3};
   const uint64_t before_send = tesk_now_us();
   const tesk_rv_endpoint to = loopback4(b);
