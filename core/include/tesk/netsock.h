@@ -68,7 +68,9 @@ int tesk_udp_send(tesk_socket s, const tesk_rv_endpoint *to, const uint8_t *data
 int tesk_udp_recv(tesk_socket s, uint8_t *buf, int cap, tesk_rv_endpoint *from);
 // The same, with *arrival_us (when given) the datagram's arrival on
 // tesk_now_us's clock: the kernel's receive time where the socket records one
-// (tesk_udp_open asks for it), else the time of the read; 0 on failure.
+// (tesk_udp_open asks for it), else the time of the read; 0 on failure. The
+// kernel turns recording on a moment after the first socket in the system asks,
+// so a datagram that came in before then carries its read time.
 int tesk_udp_recv_at(tesk_socket s, uint8_t *buf, int cap, tesk_rv_endpoint *from, uint64_t *arrival_us);
 // 1 when a socket is readable, 0 on timeout, -1 on error. Duplicates count
 // once; sockets after the 64th distinct one and invalid ones are left out.
