@@ -108,15 +108,21 @@ TEST_F(PlayCommand, WindowFitsTheWorkAreaShowsChangingStatisticsAndEscEndsIt) {
   // The frame (client plus the window manager's borders) is centred.
   EXPECT_NEAR(g.x - f[0], 1920 - (g.x + g.w + f[1]), 2);
   EXPECT_NEAR(g.y - f[2], 1080 - (g.y + g.h + f[3]), 2);
-  // The statistics bar's text changes (frame counter, loop, fps).
+  // The statistics bar's text changes (frame counter, loop, fps): probed
+  // until it has, as a busy machine may hold the player back for a while.
   const QImage a = grab(id, 600, 70);
-  usleep(1200000);
-  const QImage b = grab(id, 600, 70);
   ASSERT_FALSE(a.isNull());
-  int differing = 0;
-  for (int y = 0; y < a.height(); ++y)
-    for (int x = 0; x < a.width(); ++x) differing += a.pixel(x, y) != b.pixel(x, y) ? 1 : 0;
-  EXPECT_GT(differing, 20);
+  auto differing_from_a = [&] {
+    const QImage b = grab(id, 600, 70);
+    int differing = 0;
+    for (int y = 0; y < a.height() && y < b.height(); ++y)
+      for (int x = 0; x < a.width() && x < b.width(); ++x) differing += a.pixel(x, y) != b.pixel(x, y) ? 1 : 0;
+    return differing;
+  };
+  int differing = differing_from_a();
+  for (const uint64_t end = vclock_us() + 20000000; differing <= 20 && vclock_us() < end; differing = differing_from_a())
+    usleep(100000);
+  EXPECT_GT(differing, 20) << "the statistics bar did not change";
 
   xdotool({"windowactivate", "--sync", id});
   const uint64_t t = vclock_us();

@@ -98,6 +98,12 @@ void TestResolver::block(const std::string &name, const tesk_rv_endpoint &ep) {
   blocked_[name] = ep;
 }
 
+int TestResolver::started(const std::string &name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = started_names_.find(name);
+  return it == started_names_.end() ? 0 : it->second;
+}
+
 int TestResolver::finished(const std::string &name) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = finished_names_.find(name);
@@ -116,6 +122,7 @@ int TestResolver::resolve(void *user, const char *host, tesk_rv_endpoint *out) {
   int rc = -1;
   {
     std::unique_lock<std::mutex> lock(self->mutex_);
+    ++self->started_names_[host];
     auto k = self->known_.find(host);
     if (k != self->known_.end()) {
       *out = k->second;

@@ -103,7 +103,8 @@ class TestResolver {
   void add(const std::string &name, const tesk_rv_endpoint &ep);
   void block(const std::string &name, const tesk_rv_endpoint &ep);
   void release();
-  // Resolutions of this name that have returned.
+  // Resolutions of this name that have begun, and that have returned.
+  int started(const std::string &name);
   int finished(const std::string &name);
 
  private:
@@ -112,7 +113,7 @@ class TestResolver {
   std::condition_variable cv_;
   bool released_ = false;
   std::map<std::string, tesk_rv_endpoint> known_, blocked_;
-  std::map<std::string, int> finished_names_;
+  std::map<std::string, int> started_names_, finished_names_;
   std::atomic<int> inside_{0};
 };
 

@@ -96,7 +96,10 @@ TEST_F(PairJobThreads, CancelReturnsQuicklyWhileAHostNameBlocksAndPostsNothing) 
   req.host_names = {"stuck.test:" + host.fields["port"]};
   PairJob job;
   job.start(req, counting_mailbox());
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  // Cancelled only once the job is inside the lookup that never ends by itself.
+  for (int i = 0; i < 2000 && resolver.started("stuck.test") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(resolver.started("stuck.test"), 1);
   EXPECT_TRUE(job.running());
   const auto t0 = std::chrono::steady_clock::now();
   job.cancel();
@@ -106,7 +109,9 @@ TEST_F(PairJobThreads, CancelReturnsQuicklyWhileAHostNameBlocksAndPostsNothing) 
   EXPECT_FALSE(job.result().done);
   EXPECT_FALSE(job.running());
   resolver.release();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 2000 && resolver.finished("stuck.test") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the job's steps after the lookup
   EXPECT_EQ(posts.load(), 0);
 
   // A new start after a cancel pairs normally (the blocked name now resolves).
