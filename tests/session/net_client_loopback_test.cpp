@@ -164,9 +164,18 @@ TEST_F(NetClientLoopback, CodedVideoWithLossesReachesTheDecoderAsSentAndTheRestH
     }
     ASSERT_TRUE(host->wait_line("video_sent", 30000));
     ASSERT_TRUE(wait_until([&] { return lines_of("input").size() >= sent.size(); }, 5000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The withheld shape is asked for until it comes; gathered as it does.
     CursorUpdate cu;
-    client.take_cursor_update(&cu);
+    auto shape_one_arrived = [&] {
+      CursorUpdate more;
+      client.take_cursor_update(&more);
+      for (auto &img : more.images) cu.images.push_back(std::move(img));
+      cu.shape_id = more.shape_id;
+      for (const auto &img : cu.images)
+        if (img.id == 1) return true;
+      return false;
+    };
+    EXPECT_TRUE(wait_until(shape_one_arrived, 10000)) << "the withheld shape never arrived";
     client.stop();
     ASSERT_TRUE(host->wait_line("session_end", 3000));
     host->wait_line("session_end", 1000);
