@@ -10,6 +10,11 @@ jobs=$(nproc)
 fuzz_seconds=${ZZ_FUZZ_SECONDS:-20}
 
 step() { printf '\n== %s\n' "$*"; }
+# Configures a build tree afresh on every run, so each step's options always
+# hold: when the compiler found on PATH has changed, CMake deletes the old cache
+# and drops the options given with it, and a sanitizer step would build without
+# its sanitizer. Objects whose commands are unchanged are not rebuilt.
+configure() { cmake --fresh -S . -G Ninja "$@" >/dev/null; }
 passed=0
 failed=0
 # Runs ctest and adds its counts to the totals printed at the end.
@@ -34,22 +39,22 @@ run_ctest() {
 }
 
 step "unit tests"
-cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+configure -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build/test -j "$jobs"
 run_ctest --test-dir build/test -j "$jobs" --output-on-failure
 
 step "unit tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 # With the C++ library's own checks too: an index past a container's end
 # stops the test even where the memory behind it is still allocated.
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZZ_BENCH=OFF -DCMAKE_CXX_FLAGS=-D_GLIBCXX_ASSERTIONS \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DZZ_SANITIZE=address,undefined >/dev/null
+configure -B build/asan -DCMAKE_BUILD_TYPE=Debug -DZZ_BENCH=OFF -DCMAKE_CXX_FLAGS=-D_GLIBCXX_ASSERTIONS \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DZZ_SANITIZE=address,undefined
 cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_ctest --test-dir build/asan -j "$jobs" --output-on-failure
 
 step "threaded tests under ThreadSanitizer"
-cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZZ_BENCH=OFF \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DZZ_SANITIZE=thread >/dev/null
+configure -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DZZ_BENCH=OFF \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DZZ_SANITIZE=thread
 # Only the test programs that hold threaded suites (GUI and GL code is not instrumented).
 tsan_targets=$(ninja -C build/tsan -t targets all | sed -n 's/^\(test_[a-z]*\): .*/\1/p' | grep -v '_gui$' | sort -u)
 cmake --build build/tsan -j "$jobs" --target $tsan_targets
@@ -57,8 +62,8 @@ TSAN_OPTIONS=halt_on_error=1 run_ctest --test-dir build/tsan -j "$jobs" --output
   --no-tests=ignore
 
 step "fuzz targets, ${fuzz_seconds} s each"
-cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZZ_TESTS=OFF -DZZ_BENCH=OFF -DZZ_FUZZ=ON \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DZZ_SANITIZE=address,undefined >/dev/null
+configure -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZZ_TESTS=OFF -DZZ_BENCH=OFF -DZZ_FUZZ=ON \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DZZ_SANITIZE=address,undefined
 cmake --build build/fuzz -j "$jobs" --target $(ninja -C build/fuzz -t targets all | sed -n 's/^\(fuzz_[a-z0-9_]*\): .*/\1/p' | sort -u)
 targets=$(find build/fuzz/fuzz -maxdepth 1 -type f -executable -name 'fuzz_*' | sort)
 if [ -n "$targets" ]; then
