@@ -198,8 +198,7 @@ TEST_F(ConnLinkThreads, HostNamesResolveOffThreadAndOneFinishingAfterCloseAddsNo
     link->close();
     link.reset();  // the client is gone: adding to it now would be a use after free
     resolver.release();
-    for (int i = 0; i < 2000 && resolver.finished("slow.test") == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(resolver.wait_finished("slow.test", 10000));
     EXPECT_EQ(resolver.finished("slow.test"), 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the thread's last steps
   }

@@ -110,6 +110,22 @@ int TestResolver::finished(const std::string &name) {
   return it == finished_names_.end() ? 0 : it->second;
 }
 
+bool TestResolver::wait_started(const std::string &name, int timeout_ms) {
+  return wait_count(started_names_, name, timeout_ms);
+}
+
+bool TestResolver::wait_finished(const std::string &name, int timeout_ms) {
+  return wait_count(finished_names_, name, timeout_ms);
+}
+
+bool TestResolver::wait_count(const std::map<std::string, int> &counts, const std::string &name, int timeout_ms) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+    auto it = counts.find(name);
+    return it != counts.end() && it->second > 0;
+  });
+}
+
 void TestResolver::release() {
   std::lock_guard<std::mutex> lock(mutex_);
   released_ = true;
@@ -123,6 +139,7 @@ int TestResolver::resolve(void *user, const char *host, tesk_rv_endpoint *out) {
   {
     std::unique_lock<std::mutex> lock(self->mutex_);
     ++self->started_names_[host];
+    self->cv_.notify_all();
     auto k = self->known_.find(host);
     if (k != self->known_.end()) {
       *out = k->second;
@@ -137,6 +154,7 @@ int TestResolver::resolve(void *user, const char *host, tesk_rv_endpoint *out) {
   {
     std::lock_guard<std::mutex> lock(self->mutex_);
     ++self->finished_names_[host];
+    self->cv_.notify_all();
   }
   --self->inside_;
   return rc;

@@ -106,9 +106,14 @@ class TestResolver {
   // Resolutions of this name that have begun, and that have returned.
   int started(const std::string &name);
   int finished(const std::string &name);
+  // Wait until one resolution of this name has begun, or has returned; false
+  // when none has within timeout_ms.
+  bool wait_started(const std::string &name, int timeout_ms);
+  bool wait_finished(const std::string &name, int timeout_ms);
 
  private:
   static int resolve(void *user, const char *host, tesk_rv_endpoint *out);
+  bool wait_count(const std::map<std::string, int> &counts, const std::string &name, int timeout_ms);
   std::mutex mutex_;
   std::condition_variable cv_;
   bool released_ = false;

@@ -97,9 +97,8 @@ TEST_F(PairJobThreads, CancelReturnsQuicklyWhileAHostNameBlocksAndPostsNothing) 
   PairJob job;
   job.start(req, counting_mailbox());
   // Cancelled only once the job is inside the lookup that never ends by itself.
-  for (int i = 0; i < 2000 && resolver.started("stuck.test") == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_EQ(resolver.started("stuck.test"), 1);
+  ASSERT_TRUE(resolver.wait_started("stuck.test", 10000));
+  EXPECT_EQ(resolver.started("stuck.test"), 1);
   EXPECT_TRUE(job.running());
   const auto t0 = std::chrono::steady_clock::now();
   job.cancel();
@@ -109,8 +108,7 @@ TEST_F(PairJobThreads, CancelReturnsQuicklyWhileAHostNameBlocksAndPostsNothing) 
   EXPECT_FALSE(job.result().done);
   EXPECT_FALSE(job.running());
   resolver.release();
-  for (int i = 0; i < 2000 && resolver.finished("stuck.test") == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(resolver.wait_finished("stuck.test", 10000));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the job's steps after the lookup
   EXPECT_EQ(posts.load(), 0);
 
