@@ -514,10 +514,11 @@ void ConnectDialog::add_host() {
 void ConnectDialog::remove_host() {
   int i = selected_key_.empty() ? -1 : row_by_key(selected_key_);
   if (i < 0 || !rows_[static_cast<size_t>(i)].paired) return;
-  const HostRow &row = rows_[static_cast<size_t>(i)];
-  tesk_known_host host = context_.known->entries[row.known_index];
+  // Copies: the question's own event loop may rebuild the rows under it.
+  const std::string name = rows_[static_cast<size_t>(i)].name;
+  tesk_known_host host = context_.known->entries[rows_[static_cast<size_t>(i)].known_index];
   QMessageBox box(QMessageBox::Question, QStringLiteral("ZaviZuviru"),
-                  QStringLiteral("Remove ") + qs8(row.name) +
+                  QStringLiteral("Remove ") + qs8(name) +
                       QStringLiteral(" from this PC?\n\nTo connect again you will need to pair it again with its "
                                      "PIN or password."),
                   QMessageBox::Ok | QMessageBox::Cancel, this);
@@ -530,7 +531,7 @@ void ConnectDialog::remove_host() {
   // that could not be saved still holds it, so its row stays.
   if (!app_known_hosts_remove(host.key, &why) && why == KnownHostsFailure::NotSaved) {
     vlog("dialog: could not remove %s", code.c_str());
-    show_message(u"Could not remove " + to_wide(row.name) + u": the list of paired hosts could not be saved. See " +
+    show_message(u"Could not remove " + to_wide(name) + u": the list of paired hosts could not be saved. See " +
                      to_wide(client_log_path()) + u".",
                  true);
     return;
