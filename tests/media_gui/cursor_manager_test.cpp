@@ -72,8 +72,10 @@ class CursorOnX : public ::testing::Test {
   }
 
   // Shows cursor on the window and waits until the server reports a cursor of
-  // the given size (the pointer is over the window).
-  ServerCursor show(const QCursor &cursor, int width, int height) {
+  // the given size and hot spot (the pointer is over the window). Size alone
+  // is not enough: the window's own arrow is 24 pixels square too, and it
+  // stays until the toolkit's request reaches the server.
+  ServerCursor show(const QCursor &cursor, int width, int height, int hot_x, int hot_y) {
     window_.setCursor(cursor);
     ServerCursor c;
     QElapsedTimer t;
@@ -81,7 +83,7 @@ class CursorOnX : public ::testing::Test {
     do {
       QApplication::processEvents(QEventLoop::AllEvents, 10);
       c = read();
-    } while ((c.width != width || c.height != height) && t.elapsed() < 5000);
+    } while ((c.width != width || c.height != height || c.hot_x != hot_x || c.hot_y != hot_y) && t.elapsed() < 5000);
     return c;
   }
 
@@ -105,7 +107,7 @@ TEST_F(CursorOnX, AShapeReadsBackWithItsSizeHotSpotAndPremultipliedPixels) {
     m.set_scale(c.scale);
     m.set_current(c.image.id);
     m.add_shape(std::move(c.image));
-    ServerCursor got = show(m.current(), c.width, c.height);
+    ServerCursor got = show(m.current(), c.width, c.height, c.hot_x, c.hot_y);
     ASSERT_EQ(got.width, c.width);
     ASSERT_EQ(got.height, c.height);
     EXPECT_EQ(got.hot_x, c.hot_x);
@@ -119,7 +121,7 @@ TEST_F(CursorOnX, AHiddenHostCursorIsTheBlankCursor) {
   CursorManager m;
   m.set_current(1);
   m.add_shape(solid_image(1, 16, 16, 0, 0, 255, 255, 255, 255));
-  ServerCursor shown = show(m.current(), 16, 16);
+  ServerCursor shown = show(m.current(), 16, 16, 0, 0);
   ASSERT_EQ(shown.width, 16);
   m.set_visible(false);
   QCursor hidden = m.current();
@@ -141,7 +143,7 @@ TEST_F(CursorOnX, ASmallScaleChangeKeepsTheCursorAndALargerOneRemakesIt) {
   m.set_current(3);
   m.add_shape(solid_image(3, 32, 32, 0, 0, 40, 80, 200, 128));
   const QCursor first = m.current();
-  ServerCursor at_one = show(first, 32, 32);
+  ServerCursor at_one = show(first, 32, 32, 0, 0);
   ASSERT_EQ(at_one.width, 32);
 
   m.set_scale(0);
@@ -150,12 +152,12 @@ TEST_F(CursorOnX, ASmallScaleChangeKeepsTheCursorAndALargerOneRemakesIt) {
   m.set_scale(1.005);
   const QCursor kept = m.current();
   EXPECT_EQ(kept.pixmap().cacheKey(), first.pixmap().cacheKey());
-  EXPECT_EQ(show(kept, 32, 32).serial, at_one.serial);
+  EXPECT_EQ(show(kept, 32, 32, 0, 0).serial, at_one.serial);
 
   m.set_scale(1.02);
   const QCursor remade = m.current();
   EXPECT_NE(remade.pixmap().cacheKey(), first.pixmap().cacheKey());
-  ServerCursor at_two = show(remade, 33, 33);
+  ServerCursor at_two = show(remade, 33, 33, 0, 0);
   EXPECT_EQ(at_two.width, 33);
   EXPECT_NE(at_two.serial, at_one.serial);
 }
@@ -168,7 +170,7 @@ TEST_F(CursorOnX, TheSixtyFifthShapeKeepsTheCurrentOne) {
   EXPECT_EQ(m.shape_count(), CursorManager::kMaxShapes);
   EXPECT_TRUE(m.has_shape(1));
   EXPECT_FALSE(m.has_shape(2)) << "the oldest shape other than the current one goes";
-  ServerCursor got = show(m.current(), 24, 24);
+  ServerCursor got = show(m.current(), 24, 24, 2, 3);
   ASSERT_EQ(got.width, 24);
   EXPECT_EQ(got.hot_x, 2);
   EXPECT_EQ(got.pixels[0], 0x80642814u);
