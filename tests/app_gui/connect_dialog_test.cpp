@@ -597,12 +597,16 @@ TEST_F(ConnectDialogTest, ARemovalThatCouldNotBeSavedIsShownAndTheRowStays) {
   run(
       [&](const View &v) {
         ASSERT_EQ(v.selected(), QStringLiteral("Alpha"));
+        ASSERT_TRUE(wait_until([&] { return v.search_ended(); }, kSearchEndMs));
         // A folder in the list's place: it can be neither read nor replaced.
         ASSERT_EQ(::unlink(list_path.c_str()), 0);
         ASSERT_EQ(::mkdir(list_path.c_str(), 0700), 0);
-        when_shown(QStringLiteral("ZaviZuviru"), [](QDialog *d) {
+        when_shown(QStringLiteral("ZaviZuviru"), [&](QDialog *d) {
           auto *box = qobject_cast<QMessageBox *>(d);
           ASSERT_NE(box, nullptr);
+          // The rows are rebuilt while the question is open, as a search's
+          // results would rebuild them.
+          v.search_again->click();
           box->button(QMessageBox::Ok)->click();
         });
         v.click(v.remove);
