@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "app_gui/quit_hotkey.h"
 #include "e2e/child_process.h"
 #include "support/netns.h"
 #include "support/temp_home.h"
@@ -26,6 +27,7 @@ namespace {
 using zz_test::tree_contains;
 
 using zz_test::ChildProcess;
+using zz_test::quit_by_hotkey;
 
 constexpr uint32_t kErrorColor = 0xC42B1C;  // RGB(196, 43, 28)
 const char kConnectTitle[] = "^ZaviZuviru \u2014 Connect$";
@@ -90,18 +92,6 @@ bool message_in_error_colour(const std::string &dialog) {
 
 // The stream window shows the test host's picture (bright bars), not black.
 bool shows_picture(const std::string &window) { return zz_test::shows_picture(window, 30000); }
-
-// The quit hotkey, pressed again while the window is still there (a press
-// can land before the window has the focus on a loaded machine): the exit status.
-int quit_by_hotkey(const std::string &window, ChildProcess &viewer) {
-  for (int i = 0; i < 4; ++i) {
-    zz_test::xdotool({"windowactivate", "--sync", window});
-    zz_test::xdotool({"key", "--window", window, "ctrl+alt+shift+q"});
-    const int status = viewer.wait_exit(5000);
-    if (status != -1) return status;
-  }
-  return -1;
-}
 
 struct TestHostInfo {
   std::string pin, code, port, key;

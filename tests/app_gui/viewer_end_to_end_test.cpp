@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "app_gui/quit_hotkey.h"
 #include "e2e/child_process.h"
 #include "support/temp_home.h"
 #include "support/x_window.h"
@@ -42,9 +43,7 @@ TEST(ViewerEndToEnd, PairsByPinFromTheCommandLineStreamsAndQuitsByHotkey) {
   std::string cmdline = zz_test::read_all("/proc/" + std::to_string(viewer.pid()) + "/cmdline");
   EXPECT_EQ(cmdline.find(pin), std::string::npos);
 
-  zz_test::xdotool({"windowactivate", "--sync", window});
-  zz_test::xdotool({"key", "--window", window, "ctrl+alt+shift+q"});
-  EXPECT_EQ(viewer.wait_exit(15000), 0);
+  EXPECT_EQ(zz_test::quit_by_hotkey(window, viewer), 0);
 
   std::string known = zz_test::read_all(home.config_dir() + "/known-hosts.txt");
   EXPECT_NE(known.find("zavizuviru-hosts-v1"), std::string::npos);
