@@ -362,14 +362,28 @@ bool Acceptance::wait_frames_advance(const std::string &window, int stream_w, in
       },
       timeout_ms);
   if (!seen) return false;
-  const int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
-                           .count());
+  auto left_ms = [&] {
+    return std::max(1000, int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  end - std::chrono::steady_clock::now())
+                                  .count()));
+  };
+  // The first read may be the last picture of a stream that has just ended:
+  // a new stream numbers its frames from 0 again. So the picture must change,
+  // and then move on from what it changed to.
+  PatternMarks next;
+  if (!wait_until(
+          [&] {
+            next = read_pattern(zz_test::capture_window(window), stream_w, stream_h);
+            return next.ok && next.screen == screen && next.frame != first.frame;
+          },
+          left_ms()))
+    return false;
   return wait_until(
       [&] {
         const PatternMarks m = read_pattern(zz_test::capture_window(window), stream_w, stream_h);
-        return m.ok && m.screen == screen && m.frame > first.frame;
+        return m.ok && m.screen == screen && m.frame > next.frame;
       },
-      std::max(left, 1000));
+      left_ms());
 }
 
 void Acceptance::close_window(const std::string &window) {

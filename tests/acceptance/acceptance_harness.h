@@ -133,8 +133,9 @@ class Acceptance : public ::testing::Test {
   PatternMarks wait_pattern(const std::string &window, int stream_w, int stream_h, int timeout_ms,
                             zz_test::Capture *shot = nullptr);
 
-  // Reads the pattern, then waits for a later frame of it: whether the
-  // picture moves (screen: which host screen it must show).
+  // Reads the pattern, then waits for a different frame and for a later one
+  // after that: whether the picture moves, also right after its stream began
+  // again (screen: which host screen it must show).
   bool wait_frames_advance(const std::string &window, int stream_w, int stream_h, int timeout_ms, int screen = 0);
 
   // Gives the window the focus, then types keys ("ctrl+alt+shift+s") as the

@@ -112,12 +112,18 @@ TEST_F(Acceptance, TheHostsToneIsPlayedAtItsPitchAndLevelAndMutingSilencesIt) {
   // gets silence and keeps getting it, as a running stream.
   // Its fourth line is Audio, whose first is the mute.
   ASSERT_TRUE(button_menu_choose(window, {3, 0})) << "no Audio menu";
+  // The viewer mutes its player before it saves the choice: once client.ini
+  // says so, silence at the device's end is the mute's, not an underrun's.
+  const std::string ini = home->config_dir() + "/client.ini";
+  ASSERT_TRUE(wait_until([&] { return ("\n" + zz_test::read_all(ini)).find("\nmute=1") != std::string::npos; },
+                         scaled(10000)))
+      << "the mute was not saved; client.ini:\n" << zz_test::read_all(ini);
   auto tail_silent = [&] {
     left = zz_test::channel_of(audio->read_samples(), 2, 0);
     return left.size() > size_t(kRate / 5) && zz_test::all_zero(left, left.size() - kRate / 5, left.size());
   };
   ASSERT_TRUE(wait_until(tail_silent, scaled(10000)))
-      << "still sound after muting; client.ini:\n" << zz_test::read_all(home->config_dir() + "/client.ini");
+      << "still sound after muting";
   const size_t muted_from = left.size();
   ASSERT_TRUE(wait_until([&] { return played(0) && left.size() >= muted_from + kRate; }, scaled(10000)))
       << "the device stopped getting frames while muted";

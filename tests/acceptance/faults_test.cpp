@@ -35,6 +35,7 @@ TEST_F(Acceptance, LostAndEndedSessionsAreShownAndTheStreamComesBack) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.command);
     const size_t log_before = client_log().size();
+    const size_t streams_before = host.lines("stream_start").size();
     ASSERT_TRUE(host.command(c.command));
     std::string title;
     if (*c.title) {
@@ -44,6 +45,10 @@ TEST_F(Acceptance, LostAndEndedSessionsAreShownAndTheStreamComesBack) {
                                         std::string::npos; },
                            scaled(10000)))
         << "the status was not shown";
+    // The title and the picture are judged on the stream that follows, not
+    // on what is left of the one that stopped.
+    EXPECT_TRUE(wait_until([&] { return host.lines("stream_start").size() > streams_before; }, scaled(30000)))
+        << "the host did not stream again";
     EXPECT_TRUE(wait_title(window, "640x360 @ [0-9]+", scaled(30000), &title)) << "the stream did not return: " << title;
     EXPECT_TRUE(wait_frames_advance(window, kWidth, kHeight, scaled(20000))) << "the picture did not move again";
   }
