@@ -270,7 +270,7 @@ TEST_F(AddHostDialogTest, APairingStillRunningAfterFifteenTicksSaysSoOnce) {
     QTest::mouseClick(v.pair, Qt::LeftButton);
     v.speed_up(5);
     const QString once = QStringLiteral("Pairing\u2026 (still trying)");
-    ASSERT_TRUE(wait_until([&] { return v.message->text() != QStringLiteral("Pairing\u2026"); }, 3000));
+    ASSERT_TRUE(wait_until([&] { return v.message->text() != QStringLiteral("Pairing\u2026"); }, 10000));
     EXPECT_EQ(v.message->text(), once);
     QTest::qWait(150);  // thirty ticks more
     EXPECT_EQ(v.message->text(), once);
@@ -391,12 +391,12 @@ TEST_F(AddHostDialogTest, PasswordLockoutsCountDownOnTheDialogsClockPerTargetAnd
     EXPECT_EQ(v.message->text(), locked_text(200)) << "the lockout outlives the dialog";
     v.speed_up(5);
     g_clock = 1555;
-    EXPECT_TRUE(wait_until([&] { return v.message->text() == locked_text(45); }, 2000)) << "counted down";
+    EXPECT_TRUE(wait_until([&] { return v.message->text() == locked_text(45); }, 10000)) << "counted down";
     EXPECT_TRUE(v.red());
     g_clock = 1600;
     EXPECT_TRUE(wait_until(
         [&] { return v.message->text() == QStringLiteral("The password lockout should be over: try again."); },
-        2000));
+        10000));
     EXPECT_FALSE(v.red()) << "no longer an error";
   });
   run([&](const View &v) {

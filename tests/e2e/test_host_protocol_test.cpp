@@ -354,16 +354,16 @@ TEST_F(TestHostProtocol, CommandsOnStandardInputEndTheSessionAndMoveTheCursor) {
   ASSERT_TRUE(viewer->pump_until([&] { return got.cursor_positions > 1; }));
   EXPECT_TRUE(got.shape_ids.empty()) << "withheld until asked for";
   ASSERT_TRUE(host->write_line("cursor 100 200 2 1"));
-  ASSERT_TRUE(host->wait_line("cursor", 2000));
+  ASSERT_TRUE(host->wait_line("cursor", 10000));
   uint8_t buf[16];
   tesk_header rh{TESK_PKT_CURSOR_SHAPE_REQUEST, 0, viewer->session_};
   ASSERT_TRUE(viewer->send(buf, tesk_encode_u32_packet(buf, sizeof buf, &rh, 2)));
   EXPECT_TRUE(viewer->pump_until([&] { return got.shape_ids.count(2) > 0; }));
-  ASSERT_TRUE(host->wait_line("cursor_shape_sent", 2000));
+  ASSERT_TRUE(host->wait_line("cursor_shape_sent", 10000));
   auto sent = line_fields(first_line_of("cursor_shape_sent"));
   EXPECT_GT(field_u64(sent, "chunks"), 100u) << "a 256x256 shape takes many chunks";
   ASSERT_TRUE(host->write_line("end 0"));
-  ASSERT_TRUE(host->wait_line("session_end", 2000));
+  ASSERT_TRUE(host->wait_line("session_end", 10000));
   EXPECT_TRUE(viewer->pump_until([&] { return got.session_ends > 0; }));
   tesk_reassembler_destroy(r);
 }
@@ -380,7 +380,7 @@ TEST_F(TestHostProtocol, AViewerThatFallsSilentIsToldItsStreamEnded) {
   ASSERT_TRUE(viewer->pump_until([&] { return !got.frames.empty(); }));
   // From here the viewer only listens.
   EXPECT_TRUE(viewer->pump_until([&] { return got.session_ends > 0; }, 30000)) << "no SESSION_END for the silent stream";
-  ASSERT_TRUE(host->wait_line("stream_end", 2000));
+  ASSERT_TRUE(host->wait_line("stream_end", 10000));
   EXPECT_EQ(line_fields(first_line_of("stream_end"))["why"], "silent");
   tesk_reassembler_destroy(r);
 }

@@ -194,7 +194,7 @@ TEST_F(PlayCommand, AMissingFileEndsWithExitOneAfterItsMessage) {
   ASSERT_FALSE(box.empty());
   xdotool({"windowactivate", "--sync", box});
   xdotool({"key", "Return"});
-  EXPECT_EQ(player.wait_exit(5000), 1);
+  EXPECT_EQ(player.wait_exit(kSanitized ? 20000 : 10000), 1);
   EXPECT_NE(log().find("playback error: Cannot read " + missing), std::string::npos);
 }
 

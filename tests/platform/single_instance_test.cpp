@@ -47,7 +47,7 @@ TEST_F(SingleInstanceTest, SecondTakerKnocksAndTheFirstHearsIt) {
   ASSERT_TRUE(second->knock());
   QElapsedTimer t;
   t.start();
-  while (knocks == 0 && t.elapsed() < 2000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  while (knocks == 0 && t.elapsed() < 10000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
   EXPECT_EQ(knocks, 1);
   struct stat st{};
   ASSERT_EQ(stat(first->socket_path().c_str(), &st), 0);

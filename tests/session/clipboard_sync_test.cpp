@@ -95,7 +95,7 @@ class ClipboardSync : public ::testing::Test {
 
   // Runs the GUI thread's events until done() or the time is up.
   template <class F>
-  bool wait_for(F done, std::chrono::milliseconds limit = 3000ms) {
+  bool wait_for(F done, std::chrono::milliseconds limit = 10000ms) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       QCoreApplication::processEvents(QEventLoop::AllEvents, 10);

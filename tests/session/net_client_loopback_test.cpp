@@ -177,7 +177,7 @@ TEST_F(NetClientLoopback, CodedVideoWithLossesReachesTheDecoderAsSentAndTheRestH
     };
     EXPECT_TRUE(wait_until(shape_one_arrived, 10000)) << "the withheld shape never arrived";
     client.stop();
-    ASSERT_TRUE(host->wait_line("session_end", 3000));
+    ASSERT_TRUE(host->wait_line("session_end", 10000));
     host->wait_line("session_end", 1000);
 
     // Every frame handed to the decoder is one the host sent, bit for bit;

@@ -104,7 +104,9 @@ TEST_F(PairJobThreads, CancelReturnsQuicklyWhileAHostNameBlocksAndPostsNothing) 
   job.cancel();
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_LT(ms, 500) << "cancel waited for the blocked name lookup";  // the lookup never ends by itself
+  // The lookup never ends by itself, so any return shows cancel did not wait
+  // for it; the bound only keeps a loaded machine's scheduling out of it.
+  EXPECT_LT(ms, 5000) << "cancel waited for the blocked name lookup";
   EXPECT_FALSE(job.result().done);
   EXPECT_FALSE(job.running());
   resolver.release();

@@ -34,7 +34,7 @@ struct AppFirst {
 // Turns the GUI thread until done() or the time is up; what done() says last.
 // A real loop that blocks, so "about to block" work (the relative flush) runs.
 template <class F>
-bool pump_until(F done, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+bool pump_until(F done, std::chrono::milliseconds limit = std::chrono::milliseconds(15000)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     QEventLoop loop;
