@@ -705,9 +705,17 @@ TEST_F(AppRunX11, AWindowTheUserMovedOrSizedBeforeTheStreamKeepsItsRectangle) {
       QRect left_by_user = opened;
       if (*c.xdotool) {
         const std::string id = std::to_string(window_id(0));
-        const std::string args = std::string(c.xdotool) == "windowmove" ? " 100 80" : " 520 420";
-        run_text(std::string("xdotool ") + c.xdotool + " " + id + args);
-        EXPECT_TRUE(wait_until([&] { return (left_by_user = client_rect(0)) != opened; }, 10s))
+        const bool moving = std::string(c.xdotool) == "windowmove";
+        run_text(std::string("xdotool ") + c.xdotool + " " + id + (moving ? " 100 80" : " 520 420"));
+        // Waited for by what the user changed, so no other change of the
+        // window stands in for it.
+        EXPECT_TRUE(wait_until(
+            [&] {
+              left_by_user = client_rect(0);
+              return moving ? left_by_user.topLeft() != opened.topLeft() && left_by_user.size() == opened.size()
+                            : left_by_user.size() == QSize(520, 420);
+            },
+            10s))
             << "the window did not change";
       }
       ASSERT_TRUE(host_->signal(SIGCONT));
