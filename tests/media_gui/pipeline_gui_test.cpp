@@ -251,8 +251,12 @@ TEST_F(PipelineWindow, ALostDeviceIsRecreatedAtMostTwiceASecondThenThePictureRet
   pipe_.redraw();
   EXPECT_EQ(seams.recreations.load(), 1);
   clock.advance_ms(1);
+  const int presents = seams.presents.load();
   EXPECT_TRUE(submit_key());  // recreated, and this key unit decodes on the new decoder
   EXPECT_EQ(seams.recreations.load(), 2);
+  // Presented on the new device: the bars drawn before the loss are still in
+  // the window, so the picture alone would not show it.
+  EXPECT_EQ(seams.presents.load(), presents + 1);
   const QImage shot = grab();
   EXPECT_GT(mean(shot, 60, 60, 2).r, 80);  // the first bar is back
   EXPECT_NE(log().find("device recreation failed; will retry"), std::string::npos);
