@@ -110,11 +110,19 @@ class ConnectDialogTest : public ::testing::Test {
     known_ = app_load_known_hosts();
     return out;
   }
-  bool run(std::function<void(const View &)> body, ConnectChoice *choice, const std::u16string &message = u"") {
-    when_shown(kTitle, [body](QDialog *d) {
-      View v(d);
-      if (v.complete()) body(v);
-    });
+  // at_show, when given, runs as soon as the dialog shows, before body.
+  bool run(std::function<void(const View &)> body, ConnectChoice *choice, const std::u16string &message = u"",
+           std::function<void(const View &)> at_show = nullptr) {
+    when_shown(
+        kTitle,
+        [body](QDialog *d) {
+          View v(d);
+          if (v.complete()) body(v);
+        },
+        [at_show](QDialog *d) {
+          View v(d);
+          if (at_show && v.complete()) at_show(v);
+        });
     return app_connect_dialog(context_, message, choice);
   }
 
@@ -180,10 +188,14 @@ TEST_F(ConnectDialogTest, SearchAgainIsOffWhileASearchRunsAndTheStatusLineFollow
         with_paired ? QStringLiteral("0 of your hosts online here. Offline hosts are reached over the internet.")
                     : QStringLiteral("No host found on this network. Use Add host\u2026 with its key code or address.");
     ConnectChoice choice;
+    // The search started with the dialog lasts a second: seen as it opens,
+    // not after the wait for the window manager.
+    bool searching_at_show = false;
+    QString status_at_show;
     run(
         [&](const View &v) {
-          EXPECT_FALSE(v.search_again->isEnabled());
-          EXPECT_EQ(v.status->toolTip(), QStringLiteral("Searching the network\u2026"));
+          EXPECT_TRUE(searching_at_show) << "Search again is on while the first search runs";
+          EXPECT_EQ(status_at_show, QStringLiteral("Searching the network\u2026"));
           ASSERT_TRUE(wait_until([&] { return v.search_ended(); }, kSearchEndMs));
           EXPECT_EQ(v.status->toolTip(), ended);
           EXPECT_LT(reddest(v.status), 40) << "the status line is grey";
@@ -196,7 +208,11 @@ TEST_F(ConnectDialogTest, SearchAgainIsOffWhileASearchRunsAndTheStatusLineFollow
           EXPECT_EQ(v.status->toolTip(), ended);
           EXPECT_EQ(v.list->count(), with_paired ? 2 : 0);
         },
-        &choice);
+        &choice, u"",
+        [&](const View &v) {
+          searching_at_show = !v.search_again->isEnabled();
+          status_at_show = v.status->toolTip();
+        });
   }
 }
 
@@ -292,7 +308,6 @@ TEST_F(ConnectDialogTest, TheOneHostFoundIsSelectedForPairingOnlyWhenTheUserHasN
     ConnectChoice choice;
     run(
         [&](const View &v) {
-          if (c.type_first) QTest::keyClicks(v.address, QStringLiteral("10.0.0."));
           ASSERT_TRUE(wait_until([&] { return v.search_ended(); }, kSearchEndMs));
           EXPECT_EQ(v.list->count(), int(c.found.size()));
           EXPECT_EQ(v.status->toolTip(), c.status);
@@ -307,7 +322,11 @@ TEST_F(ConnectDialogTest, TheOneHostFoundIsSelectedForPairingOnlyWhenTheUserHasN
             EXPECT_EQ(v.address->text(), QStringLiteral("10.0.0.")) << "typing is kept";
           }
         },
-        &choice);
+        &choice, u"",
+        [&](const View &v) {
+          // Typed while the first search runs, which lasts a second.
+          if (c.type_first) QTest::keyClicks(v.address, QStringLiteral("10.0.0."));
+        });
   }
 }
 

@@ -39,12 +39,12 @@ constexpr uint32_t kVethBroadcast = 0x0A4D00FFu;  // 10.77.0.255
 
 }  // namespace
 
-void when_shown(const QString &title, std::function<void(QDialog *)> body) {
+void when_shown(const QString &title, std::function<void(QDialog *)> body, std::function<void(QDialog *)> at_show) {
   auto *timer = new QTimer;
   auto since = std::make_shared<QElapsedTimer>();
   since->start();
   timer->setInterval(10);
-  QObject::connect(timer, &QTimer::timeout, [timer, title, body = std::move(body), since] {
+  QObject::connect(timer, &QTimer::timeout, [timer, title, body = std::move(body), at_show = std::move(at_show), since] {
     QDialog *found = nullptr;
     for (QWidget *w : QApplication::topLevelWidgets()) {
       auto *d = qobject_cast<QDialog *>(w);
@@ -63,6 +63,8 @@ void when_shown(const QString &title, std::function<void(QDialog *)> body) {
     timer->stop();
     timer->deleteLater();
     QPointer<QDialog> d(found);
+    if (at_show) at_show(found);
+    if (!d) return;
     found->activateWindow();
     (void)QTest::qWaitForWindowActive(found, kActiveMs);
     if (d) body(d);

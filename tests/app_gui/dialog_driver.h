@@ -24,8 +24,11 @@ namespace zz_dialog_test {
 // Calls body with the visible top-level dialog titled title once it shows
 // (and is active, when the window manager makes it so), from the event loop
 // the dialog runs. A dialog body leaves open is rejected afterwards, so a
-// failed check never leaves a modal loop waiting for ever.
-void when_shown(const QString &title, std::function<void(QDialog *)> body);
+// failed check never leaves a modal loop waiting for ever. at_show, when
+// given, is called first, as soon as the dialog shows: for what the dialog
+// holds only for a moment after it opens, before the wait for the activation.
+void when_shown(const QString &title, std::function<void(QDialog *)> body,
+                std::function<void(QDialog *)> at_show = nullptr);
 
 // Processes events until cond holds or timeout_ms passed: whether it holds.
 bool wait_until(const std::function<bool()> &cond, int timeout_ms = 5000);
