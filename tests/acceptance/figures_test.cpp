@@ -8,6 +8,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -22,6 +23,9 @@ namespace {
 constexpr int kWidth = 1920, kHeight = 1080;
 constexpr int kWarmUpMs = 2000;
 constexpr int kMeasureMs = 6000;
+// The least share of its core the one-core viewer must have had for its
+// latency to be judged (see TheViewerOnOneCoreStaysLiveAt1080p60).
+constexpr double kCoreShareJudged = 0.8;
 
 uint64_t monotonic_us(std::chrono::steady_clock::time_point t) {
   return uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count());
@@ -173,6 +177,7 @@ TEST_F(Acceptance, TheViewerOnOneCoreStaysLiveAt1080p60) {
   const uint64_t drops0 = queues.drops;
   queues.max_queue = 0;
   const uint64_t t0 = now_us();
+  const uint64_t cpu0 = process_cpu_us(viewer->pid());
   wait_until(
       [&] {
         queues.sample();
@@ -180,22 +185,30 @@ TEST_F(Acceptance, TheViewerOnOneCoreStaysLiveAt1080p60) {
       },
       kMeasureMs * 2);
   const uint64_t t1 = now_us();
+  const uint64_t cpu1 = process_cpu_us(viewer->pid());
   EXPECT_EQ(quit_viewer(window), 0);
 
   const std::vector<FrameTrace> all_traces = traces();
   const Shown s = shown_between(all_traces, t0, t1);
   const Shown last = shown_between(all_traces, t1 - 1000000, t1);
-  const bool judged = slowdown() == 1;
-  char line[256];
+  // The share of its core the viewer had. A viewer with a backlog has work
+  // all the time, so it takes its whole core unless the machine withholds
+  // it: below kCoreShareJudged the core was shared with other work, and
+  // whether one core's worth of decoding keeps up cannot be told.
+  const double core_share = double(cpu1 - cpu0) / double(t1 - t0);
+  const bool had_core = core_share >= kCoreShareJudged || getenv("ZZ_REALTIME");
+  const bool judged = slowdown() == 1 && had_core;
+  char line[320];
   snprintf(line, sizeof line,
            "figure: latency with the viewer on one core 1080p60: median %.1f ms, p99 %.1f ms, %.0f fps shown, "
-           "receive queue max %" PRIu64 " KB, kernel drops %" PRIu64 "%s",
-           s.median, s.p99, s.fps, queues.max_queue / 1024, queues.drops - drops0,
-           judged ? "" : " [sanitizer build: not judged]");
+           "receive queue max %" PRIu64 " KB, kernel drops %" PRIu64 ", %.0f%% of its core%s",
+           s.median, s.p99, s.fps, queues.max_queue / 1024, queues.drops - drops0, core_share * 100,
+           slowdown() != 1 ? " [sanitizer build: not judged]"
+                           : (had_core ? "" : " [the core was shared with other work: not judged]"));
   report_figure("latency-one-core", line);
 
   // Loose: a stalled picture or a latency that grows with the backlog fails,
-  // a slow or loaded machine does not.
+  // a slow machine does not.
   ASSERT_GT(s.frames, 0u) << "no frame shown in the measured interval";
   EXPECT_GE(s.latency_ms.size() * 2, s.frames) << "most frames had no latency through the clock sync";
   if (judged) {
