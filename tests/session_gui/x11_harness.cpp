@@ -24,7 +24,9 @@ ToolRun run_tool(const char *program, const QStringList &args, const QByteArray 
   p.start(program, args);
   if (!input.isEmpty()) p.write(input);
   p.closeWriteChannel();
-  pump_until([&] { return p.state() == QProcess::NotRunning; }, std::chrono::milliseconds(10000));
+  // Only a bound for a hang: on a loaded machine running sanitized suites
+  // side by side, xclip once took over 10 s to read a large picture and fork.
+  pump_until([&] { return p.state() == QProcess::NotRunning; }, std::chrono::milliseconds(60000));
   ToolRun r;
   EXPECT_EQ(p.state(), QProcess::NotRunning) << program << " " << args.join(' ').toStdString();
   if (p.state() != QProcess::NotRunning) return r;
