@@ -16,6 +16,9 @@ struct LocalClip {
   QString text;
   QByteArray png;  // image/png as offered
   QImage image;    // any other picture
+  // Why a picture on offer could not be read (null when none was lost): the
+  // sync logs it, so a copy that does not reach the host says why.
+  const char *unread = nullptr;
 };
 
 class ClipboardBackend {

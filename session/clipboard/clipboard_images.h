@@ -12,6 +12,9 @@
 
 // Largest picture taken from or put on the clipboard, in pixels.
 inline constexpr uint64_t kClipImageMaxPixels = 268435456;
+// Largest picture read from the local clipboard: a PNG of kClipImageMaxPixels
+// is hardly larger than its four bytes a pixel.
+inline constexpr size_t kClipReadMaxBytes = kClipImageMaxPixels * 4;
 // Largest PNG item (the transfer engine's limit for kind 2).
 inline constexpr size_t kClipPngMaxBytes = 16777216;
 

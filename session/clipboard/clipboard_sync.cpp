@@ -183,6 +183,10 @@ struct WinClipboardSync::Impl {
         offer(generation, TESK_CLIP_TEXT, reinterpret_cast<const uint8_t *>(utf8.constData()), utf8.size());
       return;
     }
+    if (clip.unread) {
+      log("clipboard: local picture not sent: %s", clip.unread);
+      return;
+    }
     if (!clip.png.isEmpty()) {
       post_job(JobFor::Local, [this, generation, png = std::move(clip.png)] {
         std::vector<uint8_t> bytes(png.begin(), png.end());

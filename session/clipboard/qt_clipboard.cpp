@@ -3,7 +3,9 @@
 #include <QGuiApplication>
 #include <QMimeData>
 
+#include "platform/x11_selection.h"
 #include "session/clipboard/clipboard_backend.h"
+#include "session/clipboard/clipboard_images.h"
 
 namespace {
 
@@ -37,11 +39,38 @@ class QtClipboardBackend : public ClipboardBackend {
       return clip;
     }
     if (mime->hasFormat(kPngMime)) {
-      clip.png = mime->data(kPngMime);
-      if (!clip.png.isEmpty()) return clip;
+      read_png(*mime, &clip);
+      if (!clip.png.isEmpty() || clip.unread) return clip;
     }
     if (mime->hasImage()) clip.image = qvariant_cast<QImage>(mime->imageData());
     return clip;
+  }
+
+  // On X11 the picture is read on a connection of our own: Qt gives a whole
+  // incremental transfer five seconds, which tens of megabytes miss on a busy
+  // machine, and the copy would be lost without a word.
+  static void read_png(const QMimeData &mime, LocalClip *clip) {
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) {
+      clip->png = mime.data(kPngMime);
+      return;
+    }
+    std::vector<uint8_t> bytes;
+    switch (platform::x11_read_clipboard(kPngMime, kClipReadMaxBytes, platform::SelectionLimits{}, &bytes)) {
+      case platform::SelectionRead::kOk:
+        clip->png = QByteArray(reinterpret_cast<const char *>(bytes.data()), static_cast<qsizetype>(bytes.size()));
+        return;
+      case platform::SelectionRead::kStalled:
+        clip->unread = "the application holding it stopped handing it over";
+        return;
+      case platform::SelectionRead::kTooLarge:
+        clip->unread = "it is over 1 GB";
+        return;
+      case platform::SelectionRead::kNoDisplay:
+        clip->png = mime.data(kPngMime);
+        return;
+      case platform::SelectionRead::kRefused:
+        return;  // gone or changed since; other picture formats may still be read
+    }
   }
 
   void set_text(const QString &text) override { clipboard_->setText(text, QClipboard::Clipboard); }

@@ -201,6 +201,15 @@ TEST_F(ClipboardSync, NothingCrossesWhenSecretSyncOffOrNoSession) {
   EXPECT_TRUE(local->texts_set.empty());
 }
 
+TEST_F(ClipboardSync, APictureTheClipboardDidNotHandOverIsLoggedWithWhyAndNotSent) {
+  LocalClip clip;
+  clip.unread = "the application holding it stopped handing it over";
+  user_copies(clip);
+  EXPECT_TRUE(clip_logged("clipboard: local picture not sent: the application holding it stopped handing it over"));
+  wait_for([&] { return host_count() > 0; }, 300ms);
+  EXPECT_EQ(host_count(), 0u);
+}
+
 TEST_F(ClipboardSync, SessionDownOfAnotherSessionChangesNothing) {
   sync->session_down(kSession + 1);
   user_copies_text(QStringLiteral("still up"));

@@ -102,7 +102,7 @@ TEST_F(ClipboardX11, LargePictureIsDownscaledToFitAndDecodes) {
   ASSERT_GT(QFileInfo(path).size(), 20000000);
   xclip({"-t", "image/png", "-i", path});
   // Shrinking, then 15 MB at the engine's 5 MB/s: generous for a loaded machine.
-  ASSERT_TRUE(pump_until([&] { return host_count() == 1; }, 120000ms));
+  ASSERT_TRUE(pump_until([&] { return host_count() == 1; }, 120000ms)) << zz_test::clip_log_text();
   auto [kind, bytes] = host_item(0);
   EXPECT_EQ(kind, TESK_CLIP_PNG);
   EXPECT_LE(bytes.size(), kClipPngMaxBytes);

@@ -3,12 +3,17 @@
 
 #include "session/clipboard/clipboard_sync.h"
 
+#include <chrono>
+
 namespace zz_test {
 
 namespace {
 
 std::mutex g_log_mutex;
 std::vector<std::string> g_log;
+// When each line came, in ms since the log was cleared: shown on a failure.
+std::vector<long long> g_log_ms;
+std::chrono::steady_clock::time_point g_log_start = std::chrono::steady_clock::now();
 
 template <class Match>
 bool any_logged(Match match) {
@@ -23,11 +28,22 @@ bool any_logged(Match match) {
 void capture_clip_log(const char *line) {
   std::lock_guard lock(g_log_mutex);
   g_log.emplace_back(line);
+  g_log_ms.push_back(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - g_log_start).count());
 }
 
 void clear_clip_log() {
   std::lock_guard lock(g_log_mutex);
   g_log.clear();
+  g_log_ms.clear();
+  g_log_start = std::chrono::steady_clock::now();
+}
+
+std::string clip_log_text() {
+  std::lock_guard lock(g_log_mutex);
+  std::string text;
+  for (size_t i = 0; i < g_log.size(); ++i) text += "+" + std::to_string(g_log_ms[i]) + " ms " + g_log[i] + "\n";
+  return text;
 }
 
 bool clip_logged(const std::string &line) {

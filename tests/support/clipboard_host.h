@@ -22,6 +22,8 @@ void capture_clip_log(const char *line);
 void clear_clip_log();
 bool clip_logged(const std::string &line);
 bool clip_logged_prefix(const std::string &prefix);
+// Every line so far, each after its time since clear_clip_log: for failure messages.
+std::string clip_log_text();
 // How many lines so far start with prefix.
 size_t clip_logged_count(const std::string &prefix);
 
