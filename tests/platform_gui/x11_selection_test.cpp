@@ -36,14 +36,41 @@ std::string random_bytes(size_t n) {
   return s;
 }
 
-// xclip owns the clipboard with bytes as target; its parent has exited, so
-// the selection is taken, when this returns.
+// The display's clipboard owner, or None.
+Window clipboard_owner() {
+  Display *d = XOpenDisplay(nullptr);
+  if (!d) return None;
+  const Window w = XGetSelectionOwner(d, XInternAtom(d, "CLIPBOARD", False));
+  XCloseDisplay(d);
+  return w;
+}
+
+// xclip owns the clipboard with bytes as target. Its first process exits
+// before the one it leaves behind has taken the selection, so this waits for
+// the owner to change.
 void xclip_owns(const std::string &target, const std::string &bytes) {
+  const Window before = clipboard_owner();
   zz_test::TempHome home;
   const std::string path = home.root() + "/item";
   zz_test::write_all(path, bytes);
   const std::string cmd = "xclip -selection clipboard -t " + target + " -i " + path;
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  const auto end = std::chrono::steady_clock::now() + 60s;  // a bound for a hang
+  Window now = clipboard_owner();
+  while ((now == before || now == None) && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(5ms);
+    now = clipboard_owner();
+  }
+  ASSERT_TRUE(now != before && now != None) << "xclip never took the clipboard";
+}
+
+// Leaves the clipboard without an owner.
+void clear_clipboard() {
+  Display *d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  XSetSelectionOwner(d, XInternAtom(d, "CLIPBOARD", False), None, CurrentTime);
+  XSync(d, False);
+  XCloseDisplay(d);
 }
 
 // An owner that answers with an incremental transfer and then sends a
@@ -138,7 +165,7 @@ TEST(X11ClipboardRead, ReadsSmallAndIncrementalItemsByteEqual) {
 }
 
 TEST(X11ClipboardRead, WithNoOwnerItIsRefusedAndAnItemPastTheLimitIsNotRead) {
-  // Each test has a fresh server: nobody owns the clipboard yet.
+  clear_clipboard();
   std::vector<uint8_t> out{1};
   EXPECT_EQ(x11_read_clipboard(kPng, 1 << 20, SelectionLimits{}, &out), SelectionRead::kRefused);
   EXPECT_TRUE(out.empty());
@@ -152,28 +179,32 @@ TEST(X11ClipboardRead, WithNoOwnerItIsRefusedAndAnItemPastTheLimitIsNotRead) {
   EXPECT_TRUE(out.empty());
 }
 
-TEST(X11ClipboardRead, AnOwnerThatStopsSendingIsGivenUpAfterTheStallLimit) {
-  IncrOwner owner(0ms);
-  ASSERT_TRUE(owner.owns());
-  std::vector<uint8_t> out;
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(x11_read_clipboard(kPng, 1 << 20, SelectionLimits{300ms, 60s}, &out), SelectionRead::kStalled);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // the stall ended it, not the total bound
-  EXPECT_TRUE(out.empty());
-}
-
-TEST(X11ClipboardRead, AnOwnerThatNeverEndsIsGivenUpAtTheTotalBound) {
-  // Each chunk comes well within the stall limit; only the total bound ends it.
-  IncrOwner owner(20ms);
-  ASSERT_TRUE(owner.owns());
-  std::vector<uint8_t> out;
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(x11_read_clipboard(kPng, 1 << 30, SelectionLimits{60s, 1s}, &out), SelectionRead::kStalled);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
-  EXPECT_GT(owner.chunks_sent(), 1);
-  EXPECT_TRUE(out.empty());
+TEST(X11ClipboardRead, AnOwnerThatStopsOrNeverEndsIsGivenUpAtItsBound) {
+  struct Case {
+    const char *name;
+    std::chrono::milliseconds chunk_interval;  // zero: no chunk ever comes
+    SelectionLimits limits;
+    std::chrono::milliseconds at_least;
+  } cases[] = {
+      {"stops: the stall limit ends it, not the total bound", 0ms, {300ms, 60s}, 300ms},
+      // Each chunk comes well within the stall limit; only the total bound ends it.
+      {"never ends: the total bound ends it", 20ms, {60s, 1s}, 1000ms},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    IncrOwner owner(c.chunk_interval);
+    ASSERT_TRUE(owner.owns());
+    std::vector<uint8_t> out;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(x11_read_clipboard(kPng, 1 << 30, c.limits, &out), SelectionRead::kStalled);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LT(took, 30s);  // far below the other bound
+    EXPECT_TRUE(out.empty());
+    if (c.chunk_interval > 0ms) {
+      EXPECT_GT(owner.chunks_sent(), 1);
+    }
+  }
 }
 
 }  // namespace
