@@ -12,6 +12,7 @@
 #include <QGuiApplication>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPointer>
 #include <QScreen>
 #include <QWindow>
 
@@ -323,6 +324,9 @@ class AppRunX11 : public ::testing::Test {
     std::atomic<bool> driver_done{false};
     std::thread t([&] {
       driver();
+      // A driver stopped by a failed check has not closed the main window:
+      // close it, or app_run waits for ever and the failure shows as a hang.
+      if (HasFailure() && !returned_) on_ui([this] { close_everything(); });
       driver_done = true;
     });
     start_us_ = tesk_now_us();
@@ -332,6 +336,21 @@ class AppRunX11 : public ::testing::Test {
     while (!driver_done) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     t.join();
     return failed;
+  }
+
+  // Main thread: closes an open menu or message box, then the main window,
+  // as the user would; does nothing once app_run has returned.
+  void close_everything() {
+    if (returned_) return;
+    if (QWidget *popup = QApplication::activePopupWidget()) popup->close();
+    if (QWidget *modal = QApplication::activeModalWidget()) modal->close();
+    // Queued, so a menu's or message box's own loop has ended first; dropped
+    // should the window go before. Posted to the application: the window
+    // hands its events to the screen, which would not run the call.
+    if (HostScreen *s = screen_session(0)) {
+      QPointer<QWindow> w = s->window;
+      QMetaObject::invokeMethod(qApp, [w] { if (w) w->close(); }, Qt::QueuedConnection);
+    }
   }
 
   zz_test::TempHome home_;
