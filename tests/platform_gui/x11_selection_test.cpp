@@ -12,13 +12,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "support/temp_home.h"
+#include "support/x_clipboard.h"
 
 namespace {
 
@@ -36,32 +35,9 @@ std::string random_bytes(size_t n) {
   return s;
 }
 
-// The display's clipboard owner, or None.
-Window clipboard_owner() {
-  Display *d = XOpenDisplay(nullptr);
-  if (!d) return None;
-  const Window w = XGetSelectionOwner(d, XInternAtom(d, "CLIPBOARD", False));
-  XCloseDisplay(d);
-  return w;
-}
-
-// xclip owns the clipboard with bytes as target. Its first process exits
-// before the one it leaves behind has taken the selection, so this waits for
-// the owner to change.
+// xclip owns the clipboard with bytes as target.
 void xclip_owns(const std::string &target, const std::string &bytes) {
-  const Window before = clipboard_owner();
-  zz_test::TempHome home;
-  const std::string path = home.root() + "/item";
-  zz_test::write_all(path, bytes);
-  const std::string cmd = "xclip -selection clipboard -t " + target + " -i " + path;
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  const auto end = std::chrono::steady_clock::now() + 60s;  // a bound for a hang
-  Window now = clipboard_owner();
-  while ((now == before || now == None) && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(5ms);
-    now = clipboard_owner();
-  }
-  ASSERT_TRUE(now != before && now != None) << "xclip never took the clipboard";
+  ASSERT_TRUE(zz_test::clipboard_set(bytes, target)) << "xclip never took the clipboard";
 }
 
 // Leaves the clipboard without an owner.

@@ -9,6 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -85,22 +88,56 @@ int run_xclip(const std::vector<std::string> &args, std::string *out, int timeou
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Waits, on the display's owner-change events, until the CLIPBOARD owner is
+// neither before nor None; false after timeout_ms.
+bool wait_owner_change(Display *d, Atom clipboard, Window before, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    while (XPending(d) > 0) {
+      XEvent ev;
+      XNextEvent(d, &ev);
+    }
+    const Window now = XGetSelectionOwner(d, clipboard);
+    if (now != before && now != None) return true;
+    if (XQLength(d) > 0) continue;  // an event read with that reply
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{ConnectionNumber(d), POLLIN, 0};
+    poll(&p, 1, int(left.count()));
+  }
+}
+
 }  // namespace
 
-bool clipboard_set(const std::string &text) {
+bool clipboard_set(const std::string &bytes, const std::string &target) {
+  Display *d = XOpenDisplay(nullptr);
+  if (!d) return false;
+  int event_base = 0, error_base = 0;
+  const Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
+  if (!XFixesQueryExtension(d, &event_base, &error_base)) {
+    XCloseDisplay(d);
+    return false;
+  }
+  XFixesSelectSelectionInput(d, DefaultRootWindow(d), clipboard, XFixesSetSelectionOwnerNotifyMask);
+  const Window before = XGetSelectionOwner(d, clipboard);
   char path[] = "/tmp/zz-clip-XXXXXX";
   const int fd = mkstemp(path);
-  if (fd < 0) return false;
+  bool ok = fd >= 0;
   size_t sent = 0;
-  while (sent < text.size()) {
-    const ssize_t n = write(fd, text.data() + sent, text.size() - sent);
+  while (ok && sent < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + sent, bytes.size() - sent);
     if (n <= 0) break;
     sent += size_t(n);
   }
-  close(fd);
-  // xclip reads the whole file before its serving process forks off.
-  const bool ok = sent == text.size() && run_xclip({"-i", path}, nullptr, 10000) == 0;
-  unlink(path);
+  if (fd >= 0) close(fd);
+  std::vector<std::string> args = {"-i", path};
+  if (!target.empty()) args.insert(args.begin(), {"-t", target});
+  // xclip reads the whole file before its serving process forks off. Both
+  // bounds are for a hang: a loaded machine once needed over 10 s to fork.
+  ok = ok && sent == bytes.size() && run_xclip(args, nullptr, 60000) == 0 &&
+       wait_owner_change(d, clipboard, before, 60000);
+  if (fd >= 0) unlink(path);
+  XCloseDisplay(d);
   return ok;
 }
 

@@ -5,9 +5,11 @@
 
 namespace zz_test {
 
-// Puts text on the CLIPBOARD selection as xclip does (its server process
-// stays until another client takes the selection); false when xclip fails.
-bool clipboard_set(const std::string &text);
+// Puts bytes on the CLIPBOARD selection as xclip does, offered as target
+// (xclip's default, text, when empty). Returns once xclip's serving process
+// owns the selection, which it takes only after its first process has
+// exited; false when xclip fails or never takes it.
+bool clipboard_set(const std::string &bytes, const std::string &target = {});
 
 // The CLIPBOARD selection's text; false when xclip fails or has not answered
 // within timeout_ms (an owner that never answers).
