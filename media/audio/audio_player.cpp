@@ -27,6 +27,12 @@ constexpr int kWaitMs = 200;               // longest wait for the device
 constexpr int kRetryMs = 500;              // between attempts to open a device
 constexpr uint64_t kHealthEveryMs = 60000;
 constexpr size_t kHealthTextMax = 768;
+// Device periods kept filled. With real-time priority the thread wakes within
+// a fraction of a period; at normal priority (what an unprivileged user gets)
+// it can wait behind other work, software OpenGL's threads among them, for
+// several milliseconds, and needs two periods in hand when it wakes.
+constexpr uint32_t kFillPeriodsRealtime = 2;
+constexpr uint32_t kFillPeriodsNormal = 3;
 
 uint64_t tick_ms() { return vclock_us() / 1000; }
 
@@ -57,6 +63,7 @@ struct AudioPlayer::Impl {
 
   // Audio thread.
   platform::AlsaOutput out;
+  bool realtime = false;  // the thread got real-time priority
   uint32_t fill_cap = 0;
   double stream_latency_us = 0;
   std::vector<float> scratch;     // stereo output of the playout, 2 x buffer frames
@@ -78,7 +85,8 @@ bool AudioPlayer::Impl::open_device(std::string *error) {
   const platform::AudioDeviceFormat &f = out.format();
   uint32_t period = f.period_frames;
   if (period == 0 || period > f.buffer_frames) period = f.buffer_frames / 2;
-  fill_cap = std::min(f.buffer_frames, std::max(uint32_t(f.rate / 200), 2 * period));
+  const uint32_t periods = realtime ? kFillPeriodsRealtime : kFillPeriodsNormal;
+  fill_cap = std::min(f.buffer_frames, std::max(uint32_t(f.rate / 200), periods * period));
   // Wake once a period of the filled part has been played.
   out.set_wake_padding(fill_cap > period ? fill_cap - period : 0);
   stream_latency_us = 0;
@@ -163,8 +171,9 @@ void AudioPlayer::Impl::health() {
 }
 
 void AudioPlayer::Impl::run() {
-  if (int err = platform::raise_audio_thread_priority(); err != 0)
-    alog("SCHED_FIFO unavailable (%d), running at normal priority", err);
+  const int err = platform::raise_audio_thread_priority();
+  realtime = err == 0;
+  if (!realtime) alog("SCHED_FIFO unavailable (%d), running at normal priority", err);
   bool failed_before = false;
   while (running.load()) {
     if (!out.is_open()) {

@@ -128,15 +128,18 @@ void NetClient::thread_end() {
 
 void NetClient::thread_main() {
   thread_begin(tesk_now_us());
+  if (ctx_.owner) reader_running_ = start_reader();
+  // With the reader running, the socket is its alone.
+  const bool poll_socket = ctx_.owner && !reader_running_;
   while (!stop_.load()) {
     const uint64_t now = tesk_now_us();
     uint64_t deadline = next_deadline(now);
     if (ctx_.owner && service_next_) deadline = std::min(deadline, service_next_);
     uint64_t wait = deadline > now ? std::min(deadline - now, kPassMaxWaitUs) : 0;
     if (video_.present_pending()) wait = std::min(wait, kPassDeferredWaitUs);
-    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {ctx_.owner ? ctx_.link->socket() : -1, POLLIN, 0}};
+    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {poll_socket ? ctx_.link->socket() : -1, POLLIN, 0}};
     timespec ts{time_t(wait / 1000000), long(wait % 1000000) * 1000};
-    ppoll(fds, ctx_.owner ? 2 : 1, &ts, nullptr);
+    ppoll(fds, poll_socket ? 2 : 1, &ts, nullptr);
     if (fds[0].revents & POLLIN) {
       uint64_t count = 0;
       ssize_t r = read(wake_fd_, &count, sizeof count);
@@ -145,7 +148,78 @@ void NetClient::thread_main() {
     if (stop_.load()) break;
     pass(tesk_now_us());
   }
+  stop_reader();
   thread_end();
+}
+
+bool NetClient::start_reader() {
+  reader_wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (reader_wake_fd_ < 0) {
+    vlog("net: no socket reader (%s); the loop reads the socket", strerror(errno));
+    return false;
+  }
+  reader_stop_.store(false);
+  try {
+    reader_ = std::thread([this] { reader_main(); });
+  } catch (...) {
+    vlog("net: no socket reader (cannot start a thread); the loop reads the socket");
+    close(reader_wake_fd_);
+    reader_wake_fd_ = -1;
+    return false;
+  }
+  return true;
+}
+
+void NetClient::stop_reader() {
+  if (!reader_running_) return;
+  reader_stop_.store(true);
+  const uint64_t one = 1;
+  ssize_t r = write(reader_wake_fd_, &one, sizeof one);
+  (void)r;
+  if (reader_.joinable()) reader_.join();
+  close(reader_wake_fd_);
+  reader_wake_fd_ = -1;
+  reader_running_ = false;
+}
+
+void NetClient::reader_main() {
+  int err = 0;
+  platform::raise_thread_priority(kNetThreadRtPriority, kNetThreadNice, &err);
+  ConnLink *const link = ctx_.link;
+  const tesk_socket sock = link->socket();
+  uint8_t buf[kDatagramBytes], out[kDatagramBytes];
+  while (!reader_stop_.load()) {
+    pollfd fds[2] = {{reader_wake_fd_, POLLIN, 0}, {sock, POLLIN, 0}};
+    poll(fds, 2, -1);
+    if (fds[0].revents & POLLIN) {
+      uint64_t count = 0;
+      ssize_t r = read(reader_wake_fd_, &count, sizeof count);
+      (void)r;
+    }
+    bool loop_has_work = false;
+    while (!reader_stop_.load()) {
+      tesk_rv_endpoint from{};
+      uint64_t arrival = 0;
+      const int n = tesk_udp_recv_at(sock, buf, sizeof buf, &from, &arrival);
+      if (n < 0) break;
+      const uint64_t now = tesk_now_us();
+      arrival = std::min(arrival, now);
+      size_t len = 0;
+      if (link->receive(this, ctx_.send_session.load(), buf, size_t(n), from, out, sizeof out, &len)) {
+        if (audio_at_once(out, len, arrival, now)) continue;
+        queue_packet(out, len, arrival);
+      }
+      // Another screen's packet is in its own inbox; anything else may have
+      // given the link an event the loop's service takes up.
+      loop_has_work = true;
+    }
+    if (loop_has_work) wake();
+  }
+}
+
+void NetClient::publish_clock() {
+  clock_offset_.store(ctx_.clock.offset);
+  clock_synced_.store(ctx_.clock.synced);
 }
 
 uint64_t NetClient::pass(uint64_t now) {
@@ -155,16 +229,19 @@ uint64_t NetClient::pass(uint64_t now) {
   receive_us_ = 0;
   received_ = 0;
   if (ctx_.owner && ctx_.link) {
-    now = receive_datagrams(now);
+    if (!reader_running_) now = receive_datagrams(now);
     service_next_ = ctx_.link->service(now);
   }
   now = drain_inbox(now);
+  // Audio the reader handed on keeps the stream alive as any packet does.
+  if (audio_seen_.exchange(0) && stream_.streaming()) stream_.packet_seen(now);
   stream_.apply_link(now);
   StreamChange change;
   if (window_.take_change(&change)) stream_.apply_stream_change(change, now);
   apply_controls(now);
   if (redraw_requested_.exchange(false)) video_.redraw(now, stream_.streaming());
   run_timers(now);
+  publish_clock();
 
   const uint64_t end = threaded ? tesk_now_us() : now;
   if (end - began >= kBusyPassUs) {
@@ -215,17 +292,22 @@ uint64_t NetClient::receive_datagrams(uint64_t now) {
 
 // Packets of this screen that arrived on the socket owner's thread.
 void NetClient::link_packet(const uint8_t *packet, size_t len) {
-  if (len == 0 || len > 0xFFFF) return;
-  bool was_empty = false;
-  {
-    std::lock_guard<std::mutex> lock(inbox_mutex_);
-    if (inbox_.size() + 2 + len > kInboxMaxBytes) return;
-    was_empty = inbox_.empty();
-    inbox_.push_back(uint8_t(len & 0xFF));
-    inbox_.push_back(uint8_t(len >> 8));
-    inbox_.insert(inbox_.end(), packet, packet + len);
-  }
-  if (was_empty) wake();
+  if (queue_packet(packet, len, 0)) wake();
+}
+
+// An inbox record: the length (2 bytes), the arrival time (8 bytes), the packet.
+bool NetClient::queue_packet(const uint8_t *packet, size_t len, uint64_t arrival) {
+  if (len == 0 || len > 0xFFFF) return false;
+  uint8_t head[kInboxHeadBytes];
+  head[0] = uint8_t(len & 0xFF);
+  head[1] = uint8_t(len >> 8);
+  memcpy(head + 2, &arrival, sizeof arrival);
+  std::lock_guard<std::mutex> lock(inbox_mutex_);
+  if (inbox_.size() + sizeof head + len > kInboxMaxBytes) return false;
+  const bool was_empty = inbox_.empty();
+  inbox_.insert(inbox_.end(), head, head + sizeof head);
+  inbox_.insert(inbox_.end(), packet, packet + len);
+  return was_empty;
 }
 
 uint64_t NetClient::drain_inbox(uint64_t now) {
@@ -236,11 +318,15 @@ uint64_t NetClient::drain_inbox(uint64_t now) {
   }
   const std::vector<uint8_t> &b = inbox_spare_;
   size_t at = 0;
-  while (at + 2 <= b.size()) {
+  while (at + kInboxHeadBytes <= b.size()) {
     const size_t len = size_t(b[at]) | (size_t(b[at + 1]) << 8);
-    if (at + 2 + len > b.size()) break;
-    handle_packet(b.data() + at + 2, len, now);
-    at += 2 + len;
+    if (at + kInboxHeadBytes + len > b.size()) break;
+    uint64_t arrival = 0;
+    memcpy(&arrival, b.data() + at + 2, sizeof arrival);
+    ctx_.arrival = arrival;
+    handle_packet(b.data() + at + kInboxHeadBytes, len, now);
+    ctx_.arrival = 0;
+    at += kInboxHeadBytes + len;
     now = ctx_.later(now);
   }
   inbox_spare_.clear();

@@ -103,11 +103,29 @@ class NetClient : public LinkUser {
   uint64_t next_deadline(uint64_t now);
   uint64_t receive_datagrams(uint64_t now);
   uint64_t drain_inbox(uint64_t now);
+  // The socket reader of the owning screen's network thread: the loop's
+  // decoding and presenting can hold it for tens of milliseconds (software
+  // OpenGL), and audio must not wait behind it. The reader hands this screen's
+  // audio to the audio sink at once and queues the rest in the inbox.
+  bool start_reader();
+  void stop_reader();
+  void reader_main();
+  // Reader thread: true when the packet was this stream's audio and went to
+  // the audio sink.
+  bool audio_at_once(const uint8_t *packet, size_t len, uint64_t arrival, uint64_t now);
+  // One own or other screen's packet into the inbox, with its kernel arrival
+  // time (0 = unknown); true when the inbox was empty.
+  bool queue_packet(const uint8_t *packet, size_t len, uint64_t arrival);
+  // The clock sync's offset, copied for the reader after each pass.
+  void publish_clock();
 
   // What no single part owns: audio, the window's control wishes (which may
   // restart the stream) and the timers of every part, in their order, with
   // the clock sync's pings and the input resends between them.
   void handle_audio(const uint8_t *packet, size_t len, uint64_t now);
+  // Decodes an audio packet and hands it to the sink (network thread, or the
+  // reader): its capture time through the published clock offset.
+  void submit_audio(const uint8_t *packet, size_t len, uint64_t arrival, uint64_t now);
   void apply_controls(uint64_t now);
   void run_timers(uint64_t now);
 
@@ -134,7 +152,16 @@ class NetClient : public LinkUser {
   uint32_t busy_unlogged_ = 0;
   uint64_t receive_us_ = 0;
   uint32_t received_ = 0;
-  // Sound trace (ZZ_TRACE_AUDIO).
+  // The socket reader (owning screen, threaded only).
+  std::thread reader_;
+  bool reader_running_ = false;  // network thread only
+  int reader_wake_fd_ = -1;
+  std::atomic<bool> reader_stop_{false};
+  std::atomic<uint64_t> audio_seen_{0};  // the reader's last audio of this stream, for the silence timer
+  std::atomic<bool> clock_synced_{false};
+  std::atomic<int64_t> clock_offset_{0};
+  // Sound trace (ZZ_TRACE_AUDIO), from whichever thread hands audio on.
+  std::mutex audio_trace_mutex_;
   struct AudioTrace {
     uint64_t last_arrival = 0, gap_max = 0, wait_max = 0, next = 0;
   } audio_trace_;

@@ -35,6 +35,7 @@ void NetClient::handle_packet(const uint8_t *packet, size_t len, uint64_t now) {
       if (tesk_decode_ping(packet, len, &pong) == 0)
         ctx_.clock.pong_received(pong.sequence, pong.send_time_us, ctx_.arrival ? ctx_.arrival : now,
                                  pong.reply_time_us);
+      publish_clock();
       break;
     }
     case TESK_PKT_SESSION_END:
@@ -77,14 +78,30 @@ void NetClient::handle_audio(const uint8_t *packet, size_t len, uint64_t now) {
     controls_.audio_while_off(now);
     return;
   }
+  submit_audio(packet, len, ctx_.arrival, now);
+}
+
+bool NetClient::audio_at_once(const uint8_t *packet, size_t len, uint64_t arrival, uint64_t now) {
+  if (!ctx_.audio || !controls_.host_audio()) return false;  // switched off: the loop tells the host
+  tesk_header h{};
+  if (tesk_decode_header(packet, len, &h) != 0 || h.type != TESK_PKT_AUDIO) return false;
+  const uint32_t session = ctx_.stream_session.load();
+  // Before the loop has taken up the stream, its audio waits in the inbox behind the stream's start.
+  if (session == 0 || h.session != session) return false;
+  submit_audio(packet, len, arrival, now);
+  audio_seen_.store(now);
+  return true;
+}
+
+void NetClient::submit_audio(const uint8_t *packet, size_t len, uint64_t arrival, uint64_t now) {
   tesk_audio a{};
   const uint8_t *opus = nullptr;
   size_t opus_len = 0;
   if (tesk_decode_audio(packet, len, &a, &opus, &opus_len) != 0 || opus_len == 0) return;
-  const uint64_t capture = ctx_.clock.synced ? ctx_.clock.host_to_local(a.capture_us) : 0;
+  const uint64_t capture = clock_synced_.load() ? ClockSync::local_of(a.capture_us, clock_offset_.load()) : 0;
   ctx_.audio->submit_opus(opus, opus_len, a.sequence, int64_t(capture));
-  const uint64_t arrival = ctx_.arrival;
   if (audio_trace_on() && arrival) {
+    std::lock_guard<std::mutex> lock(audio_trace_mutex_);
     auto &t = audio_trace_;
     if (t.last_arrival && arrival > t.last_arrival) t.gap_max = std::max(t.gap_max, arrival - t.last_arrival);
     t.last_arrival = arrival;

@@ -74,6 +74,7 @@ inline constexpr int kNetThreadNice = -10;
 inline constexpr size_t kDatagramBytes = 2048;
 inline constexpr uint64_t kReassemblerBytes = 0x2000000;  // largest frame
 inline constexpr size_t kInboxMaxBytes = 0x1000000;
+inline constexpr size_t kInboxHeadBytes = 10;  // an inbox record's length and arrival time
 // HELLOs sent while streaming after the path shrank, before the client stops
 // asking (a host whose answers never fit would otherwise be asked for ever).
 inline constexpr int kHelloAgainTries = 8;

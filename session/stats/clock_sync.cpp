@@ -51,8 +51,9 @@ bool ClockSync::pong_received(uint32_t sequence, uint64_t echoed_sent, uint64_t 
   return false;
 }
 
-uint64_t ClockSync::host_to_local(uint64_t host_time) const {
-  if (!synced) return 0;
+uint64_t ClockSync::host_to_local(uint64_t host_time) const { return synced ? local_of(host_time, offset) : 0; }
+
+uint64_t ClockSync::local_of(uint64_t host_time, int64_t offset) {
   // Host times come from the peer: any value. The subtraction is signed so a
   // host time below the offset gives "unknown" instead of a wrapped time, and
   // checked, so a hostile time or offset cannot overflow it.

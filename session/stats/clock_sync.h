@@ -30,6 +30,9 @@ class ClockSync {
   // The local time of a host time, computed in signed 64 bits: 0 (unknown)
   // when not synced or when the result is not positive.
   uint64_t host_to_local(uint64_t host_time) const;
+  // The same with a given offset (a copy another thread reads): 0 (unknown)
+  // when the result is not positive or the host time is out of range.
+  static uint64_t local_of(uint64_t host_time, int64_t offset);
   // now minus the local time of host_time: 0 (unknown) when not synced, or when
   // the local time is unknown or not before now.
   uint64_t latency_since(uint64_t host_time, uint64_t now) const;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -314,6 +315,73 @@ TEST_F(NetClientLoopback, TwoScreensGetSeparateSessionsAndAScreenTheHostLacksSho
   const std::vector<std::string> digests = digests_of(v1);
   ASSERT_FALSE(digests.empty());
   for (const auto &d : digests) EXPECT_TRUE(screen1.count(d)) << d;
+}
+
+// A present that holds the network thread (software OpenGL takes tens of
+// milliseconds for a large window) must not hold the sound: the host's audio
+// reaches the player while a frame's submit has not returned.
+class StalledFrameSink : public FakeFrameSink {
+ public:
+  bool submit_frame(const uint8_t *data, size_t size, bool key, bool present) override {
+    const bool ok = FakeFrameSink::submit_frame(data, size, key, present);
+    std::unique_lock<std::mutex> lock(gate_mutex);
+    if (!hold) return ok;
+    stalled = true;
+    gate.notify_all();
+    gate.wait(lock, [this] { return !hold; });
+    stalled = false;
+    return ok;
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(gate_mutex);
+    hold = false;
+    gate.notify_all();
+  }
+  // Waits until a submit is held, at most ms.
+  bool wait_stalled(int ms) {
+    std::unique_lock<std::mutex> lock(gate_mutex);
+    return gate.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stalled; });
+  }
+  std::mutex gate_mutex;
+  std::condition_variable gate;
+  bool hold = true, stalled = false;
+};
+
+class NetClientReaderThreads : public NetClientLoopback {};
+
+TEST_F(NetClientReaderThreads, AudioReachesThePlayerWhileAPresentHoldsTheNetworkThread) {
+  start_host({"--width", "320", "--height", "192"});
+  StalledFrameSink video;
+  video.holds_presents = false;
+  TimedAudioSink audio;
+  NetClient client;
+  std::u16string err;
+  ASSERT_TRUE(client.start(box, &video, &audio, nullptr, options(0, TESK_CODEC_H264), &err));
+  // Released whatever happens below, so that stop can join the thread.
+  struct Release {
+    StalledFrameSink &v;
+    ~Release() { v.release(); }
+  } release{video};
+  ASSERT_TRUE(video.wait_stalled(30000)) << "no frame reached the sink";
+  size_t before = 0;
+  {
+    std::lock_guard<std::mutex> lock(audio.mutex);
+    before = audio.packets.size();
+  }
+  // A fifth of a second of sound while the loop still waits in the submit.
+  const bool flowed = wait_until(
+      [&] {
+        std::lock_guard<std::mutex> lock(audio.mutex);
+        return audio.packets.size() >= before + 20;
+      },
+      20000);
+  EXPECT_TRUE(flowed) << "the audio waited behind the held frame";
+  {
+    std::lock_guard<std::mutex> lock(video.gate_mutex);
+    EXPECT_TRUE(video.stalled) << "the frame's submit returned";
+  }
+  video.release();
+  client.stop();
 }
 
 // The threads alone, with a scripted link: sessions handed over and packets
