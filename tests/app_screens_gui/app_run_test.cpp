@@ -827,8 +827,10 @@ TEST_F(AppRunX11, AScreenWindowHoldsTheKeyboardAgainAfterAMenuCloses) {
     bool popup;        // the stream popup (hotkey), else the button's menu
     const char *item;  // chosen; null: Esc dismisses the menu
   } cases[] = {
-      {"the button's menu dismissed with Esc", false, nullptr},
+      // In this order every click on the button moves the pointer: xdotool's
+      // synchronous move to where the pointer already is waits seconds.
       {"the button's menu, an item chosen", false, "Show stats"},
+      {"the button's menu dismissed with Esc", false, nullptr},
       {"the stream popup dismissed with Esc", true, nullptr},
   };
   start_host({"--width", "640", "--height", "360"});
