@@ -253,10 +253,12 @@ bool client_role_busy() { return g_running.load(); }
 
 void client_role_prefs_changed() {
   if (!g_running.load()) return;
-  QMetaObject::invokeMethod(QCoreApplication::instance(), [] {
-    for (QWindow *w : QGuiApplication::topLevelWindows())
-      QCoreApplication::postEvent(w, new QEvent(static_cast<QEvent::Type>(app_prefs_changed_msg())));
-  });
+  QMetaObject::invokeMethod(QCoreApplication::instance(), [] { client_role_post_prefs_changed(); });
+}
+
+void client_role_post_prefs_changed() {
+  for (QWindow *w : QGuiApplication::topLevelWindows())
+    QCoreApplication::postEvent(w, new QEvent(static_cast<QEvent::Type>(app_prefs_changed_msg())));
 }
 
 AppOptions client_role_defaults() {

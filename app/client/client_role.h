@@ -25,5 +25,8 @@ void client_role_shutdown();
 bool client_role_busy();
 // Makes the driver's windows reload the preferences.
 void client_role_prefs_changed();
+// GUI thread: posts the preferences event to every top-level window (what
+// client_role_prefs_changed queues for a running driver).
+void client_role_post_prefs_changed();
 // The command line given to client_role_init without host, PIN and port.
 AppOptions client_role_defaults();

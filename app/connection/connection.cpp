@@ -19,6 +19,7 @@
 
 #include "app/config/known_hosts.h"
 #include "app/hosts/stream_items.h"
+#include "app/window/screen_menus.h"
 #include "app/window/window_texts.h"
 #include "system/log/client_log.h"
 #include "platform/screen_saver.h"
@@ -123,6 +124,15 @@ void HostScreen::draw_button(const OverlayButton &look) {
 
 void HostScreen::open_button_menu() { show_button_menu(); }
 
+uint32_t HostScreen::run_screen_menu(QMenu &menu, const QPoint &at) {
+  input.on_focus(false);
+  QPointer<ScreenWindow> w = window;
+  const uint32_t id = run_menu(menu, at);
+  // The menu's own event loop may have closed this screen or its window.
+  if (w && w == window && !closing) input.on_focus(QGuiApplication::focusWindow() == w);
+  return id;
+}
+
 void button_update_all(Connection *app) {
   if (app->main) app->main->button.update();
   for (auto &s : app->screens) s->button.update();
@@ -132,6 +142,12 @@ bool HostScreen::window_event(QEvent *e) {
   ScreenWindow *w = window;
   if (e->type() == platform::MailEvent::type()) {
     if (!closing) handle_mail(this, *static_cast<platform::MailEvent *>(e));
+    return true;
+  }
+  // Posted to every top-level window; the connection's preferences are one,
+  // so only the main screen reloads them.
+  if (e->type() == app_prefs_changed_msg()) {
+    if (!closing && screen == 0) reload_prefs(app);
     return true;
   }
   if (e->type() == QEvent::Timer && button.on_timer(static_cast<QTimerEvent *>(e)->timerId())) return true;

@@ -24,6 +24,7 @@
 #include "session/link/conn_link.h"
 #include "session/net/net_client.h"
 
+class QMenu;
 class QScreen;
 struct StreamItem;
 
@@ -106,6 +107,10 @@ class HostScreen : public WindowEvents, public ButtonHost {
   // The resolution and frame rate popup (hotkey), and the button's full menu.
   void show_stream_popup();
   void show_button_menu();
+  // Runs a menu of this window to the command id chosen (0 none). The menu
+  // grabs the keyboard itself and its release ends this window's grab too, so
+  // the input handler lets go while it is open and takes the keyboard back after.
+  uint32_t run_screen_menu(QMenu &menu, const QPoint &at);
   // Carries out a menu command; false when id is none of ours.
   bool on_command(unsigned id);
   // Asks the host for other stream settings (and stores them) when they differ.

@@ -77,7 +77,7 @@ void HostScreen::show_stream_popup() {
   fill_res_menu(this, res);
   fill_fps_menu(this, fps);
   window->requestActivate();
-  uint32_t id = run_menu(menu, QCursor::pos());
+  uint32_t id = run_screen_menu(menu, QCursor::pos());
   if (id != 0 && !closing) on_command(id);
 }
 
@@ -184,7 +184,7 @@ void HostScreen::show_button_menu() {
   button.set_menu_open(true);
   QPoint at = button.menu_position(menu.sizeHint());
   window->requestActivate();
-  uint32_t id = run_menu(menu, at);
+  uint32_t id = run_screen_menu(menu, at);
   button.set_menu_open(false);
   if (id != 0 && !closing && !(app->main && app->main->closing)) on_command(id);
 }

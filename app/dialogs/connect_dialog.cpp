@@ -580,6 +580,15 @@ bool ConnectDialog::event(QEvent *e) {
     if (m->message() == platform::kMsgDiscovery) on_discovery(m->wparam());
     return true;
   }
+  if (e->type() == app_prefs_changed_msg()) {
+    // Only a saved stream that differs replaces the combos (and with them the
+    // user's unsaved choice); the rest of the file is not this dialog's.
+    const StreamSettings saved = app_load_settings().stream;
+    if (saved.mode != stream_.mode || saved.fps != stream_.fps ||
+        (saved.mode == 2 && (saved.width != stream_.width || saved.height != stream_.height)))
+      fill_combos(saved);
+    return true;
+  }
   return QDialog::event(e);
 }
 

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "app/client/client_role.h"
 #include "app/config/known_hosts.h"
 #include "app/dialogs/dialog_toolkit.h"
 #include "app_gui/dialog_driver.h"
@@ -680,6 +681,44 @@ TEST_F(ConnectDialogTest, AnAddressTypedWithNothingSelectedPairsAndConnectsAtOnc
   EXPECT_EQ(choice.known_index, 0);
   EXPECT_TRUE(host.wait_line("paired", 5000));
   host.stop();
+}
+
+TEST_F(ConnectDialogTest, AStreamSavedWhileTheDialogIsOpenReplacesTheCombosWhenItDiffers) {
+  ZZ_IN_OWN_NETWORK(false);
+  pair({"Alpha"});
+  struct Case {
+    const char *what;
+    StreamSettings shown, saved;
+    bool user_picks;         // the user chooses the first resolution before the save
+    const char16_t *res;     // the combos after the event; null: as they were before it
+    const char16_t *fps;
+  } cases[] = {
+      {"another mode and rate", {0, 0, 0, 0}, {2, 1600, 900, 75}, false, u"1600 \u00d7 900", u"75 fps"},
+      {"only the explicit size differs", {2, 1280, 800, 0}, {2, 1600, 900, 0}, true, u"1600 \u00d7 900", nullptr},
+      {"the saved stream is the one shown: the user's choice stays", {1, 0, 0, 30}, {1, 0, 0, 30}, true, nullptr,
+       nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ConnectChoice choice;
+    choice.stream = c.shown;
+    bool ran = false;
+    run(
+        [&](const View &v) {
+          ran = true;
+          if (c.user_picks) v.res->setCurrentIndex(0);
+          const QString res_before = v.res->currentText(), fps_before = v.fps->currentText();
+          // Saved by another part of the process, which then tells the windows.
+          app_save_stream_settings(c.saved);
+          client_role_post_prefs_changed();
+          QCoreApplication::sendPostedEvents();
+          EXPECT_EQ(v.res->currentText(), c.res ? QString::fromUtf16(c.res) : res_before);
+          EXPECT_EQ(v.fps->currentText(), c.fps ? QString::fromUtf16(c.fps) : fps_before);
+          press(v.d, Qt::Key_Escape);
+        },
+        &choice);
+    EXPECT_TRUE(ran);
+  }
 }
 
 }  // namespace

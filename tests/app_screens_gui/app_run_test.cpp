@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/client/client_role.h"
 #include "app/config/settings.h"
 #include "app/connection/connection.h"
 #include "e2e/child_process.h"
@@ -782,6 +783,93 @@ TEST_F(AppRunX11, LeavingAFullscreenStartGivesTheDefaultRectangleForTheStreamsSi
   });
   EXPECT_FALSE(failed);
   EXPECT_FALSE(result_.failed);
+}
+
+TEST_F(AppRunX11, PreferencesChangedInTheFileDuringTheConnectionAreApplied) {
+  start_host({"--width", "640", "--height", "360"});
+  options_.stream = explicit_640x360();
+  run_text("xdotool mousemove --sync 400 300");
+  bool failed = run([&] {
+    ASSERT_TRUE(wait_ui([] { HostScreen *s = screen_session(0); return s && s->stream_seen && s->button.shown(); }, 40s));
+    // Another part of the process saves the preferences and tells the windows,
+    // as the background driver does.
+    on_ui([] {
+      AppPrefs p = app_load_settings().prefs;
+      p.button_visible = false;
+      p.bitrate_kbps = 20000;
+      app_save_prefs(p);
+      client_role_post_prefs_changed();
+    });
+    std::string line;
+    EXPECT_TRUE(host_->wait_line("bitrate_request", 20000, &line)) << "the host was asked for no new bitrate";
+    EXPECT_EQ(line_fields(line)["kbps"], "20000");
+    EXPECT_TRUE(wait_ui([] { return !screen_session(0)->button.shown(); }, 10s)) << "the button is still shown";
+    EXPECT_EQ(ui_value<uint32_t>([] { return screen_session(0)->app->bitrate_kbps; }), 20000u);
+    wm_close(window_id(0));
+  });
+  EXPECT_FALSE(failed);
+}
+
+// What another X client gets when it asks for the keyboard now: AlreadyGrabbed
+// while a window of this program holds it.
+int keyboard_grab_status() {
+  Display *d = XOpenDisplay(nullptr);
+  if (!d) return -1;
+  const int status = XGrabKeyboard(d, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+  if (status == GrabSuccess) XUngrabKeyboard(d, CurrentTime);
+  XCloseDisplay(d);
+  return status;
+}
+
+TEST_F(AppRunX11, AScreenWindowHoldsTheKeyboardAgainAfterAMenuCloses) {
+  struct Case {
+    const char *what;
+    bool popup;        // the stream popup (hotkey), else the button's menu
+    const char *item;  // chosen; null: Esc dismisses the menu
+  } cases[] = {
+      // In this order every click on the button moves the pointer: xdotool's
+      // synchronous move to where the pointer already is waits seconds.
+      {"the button's menu, an item chosen", false, "Show stats"},
+      {"the button's menu dismissed with Esc", false, nullptr},
+      {"the stream popup dismissed with Esc", true, nullptr},
+  };
+  start_host({"--width", "640", "--height", "360"});
+  options_.stream = explicit_640x360();
+  run_text("xdotool mousemove --sync 400 300");
+  bool failed = run([&] {
+    ASSERT_TRUE(wait_ui([] { HostScreen *s = screen_session(0); return s && s->stream_seen && s->input.focused(); }, 40s));
+    ASSERT_EQ(keyboard_grab_status(), AlreadyGrabbed) << "the window does not hold the keyboard before any menu";
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      if (c.popup) {
+        run_text("xdotool key ctrl+alt+shift+r");
+      } else {
+        click_button(0);
+      }
+      ASSERT_TRUE(wait_until([] { return menu_item("Resolution").has_value(); }, 10s)) << "no menu opened";
+      // Gone once the screen has finished running it (the menu lives on its stack).
+      QPointer<QMenu> menu;  // touched on the main thread only
+      on_ui([&] { menu = qobject_cast<QMenu *>(QApplication::activePopupWidget()); });
+      if (c.item) {
+        ASSERT_TRUE(choose({c.item}));
+      } else {
+        run_text("xdotool key Escape");
+      }
+      ASSERT_TRUE(wait_ui([&] { return menu.isNull(); }, 10s)) << "the menu did not close";
+
+      EXPECT_EQ(keyboard_grab_status(), AlreadyGrabbed) << "another client can take the keyboard";
+      // The window manager's own chord goes to the host only while the window holds the keyboard.
+      run_text("xdotool key alt+Tab");
+      std::string line;
+      EXPECT_TRUE(host_line("input", "code", "43", &line)) << "Tab did not reach the host";
+      EXPECT_EQ(line_fields(line)["kind"], std::to_string(TESK_INPUT_KEY));
+      EXPECT_EQ(line_fields(line)["down"], "1");
+      EXPECT_TRUE(host_line("input", "code", "43", &line)) << "Tab's release did not reach the host";
+      if (HasFailure()) break;
+    }
+    wm_close(window_id(0));
+  });
+  EXPECT_FALSE(failed);
 }
 
 }  // namespace
