@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "session/link_harness.h"
 #include "session/pairing/pair_job.h"
