@@ -198,7 +198,8 @@ void PairJob::run(PairRequest req, platform::MailboxPtr mailbox, uint32_t messag
     };
     while (!cancel_ && tesk_now_us() - t0 < kPairTimeLimitUs) {
       const int wait_ms = int(std::min<uint64_t>(kPairPollMs, (delay + 999) / 1000));
-      tesk_udp_wait(&sock, 1, wait_ms);
+      if (wait_override_) wait_override_(wait_ms);
+      else tesk_udp_wait(&sock, 1, wait_ms);
       for (int i = 0; i < kReadsPerPass; ++i) {
         tesk_rv_endpoint from{};
         const int n = tesk_udp_recv(sock, buf, sizeof buf, &from);

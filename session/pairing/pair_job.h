@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -59,12 +60,21 @@ class PairJob {
   PairResult result() const;
   bool running() const { return running_.load(); }
 
+  // Test seam: called in place of the wait on the job's socket, with the same
+  // timeout in ms. The job reads its time from tesk_now_us, so a fake clock
+  // the hook advances drives it in simulated time. Set before start; empty
+  // restores the real wait.
+  void set_wait_for_tests(std::function<void(int timeout_ms)> wait) { wait_override_ = std::move(wait); }
+  // True from the moment cancel() is called until the next start.
+  bool cancel_requested() const { return cancel_.load(); }
+
  private:
   std::thread thread_;
   std::atomic<bool> cancel_{false};
   std::atomic<bool> running_{false};
   mutable std::mutex mutex_;
   PairResult result_;
+  std::function<void(int)> wait_override_;
 
   void run(PairRequest request, platform::MailboxPtr mailbox, uint32_t message);
 };

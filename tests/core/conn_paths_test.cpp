@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/conn_fixture.h"
+#include "core/conn_relay_fixture.h"
 
 namespace zz_test {
 namespace {
@@ -123,6 +124,52 @@ TEST_F(ConnPaths, ASilentCurrentPathIsLeftForAnAliveOne) {
   net.run_for_ms(10);
   ASSERT_EQ(viewer->received.size(), 1u);
   EXPECT_EQ(viewer->received[0].path_kind, TESK_PATH_DIRECT);
+}
+
+// The real-time fallback check of the end-to-end suite in simulated time: a
+// Direct session whose relay path stands by alive moves to the relay within
+// two seconds of the Direct traffic stopping, and the host follows.
+using ConnPathsRelay = RelayFixture;
+
+TEST_F(ConnPathsRelay, ASilentDirectPathIsLeftForTheAliveRelayWithinTwoSeconds) {
+  make_host();
+  ASSERT_TRUE(registered());
+  make_viewer();
+  ASSERT_EQ(tesk_client_add_candidate(viewer->obj, &host_public, 0), 0);
+  ASSERT_EQ(tesk_client_connect(viewer->obj), 0);
+  ASSERT_TRUE(session_up());
+  const uint32_t sid = session();
+  EXPECT_EQ(viewer->last(TESK_EV_SESSION_UP)->path_kind, TESK_PATH_DIRECT);
+  auto relay_alive = [&] {
+    const tesk_client_status st = status();
+    for (int i = 0; i < st.path_count; ++i)
+      if (st.paths[i].kind == TESK_PATH_RELAY && st.paths[i].alive) return true;
+    return false;
+  };
+  ASSERT_TRUE(net.run_until(relay_alive, 10000)) << "the relay path never came up beside the Direct one";
+  net.run_for_ms(3000);  // past the settle time, so only the silence rule can move it
+  ASSERT_EQ(status().path_kind, TESK_PATH_DIRECT);
+  ASSERT_EQ(viewer->count(TESK_EV_PATH), 0);
+
+  net.set_up(direct_link, false);
+  const uint64_t cut = net.now();
+  ASSERT_TRUE(net.run_until([&] { return viewer->count(TESK_EV_PATH) == 1; }, 10000)) << "never left the silent path";
+  EXPECT_LE(net.now() - cut, 2000000u) << "the relay was taken " << (net.now() - cut) / 1000 << " ms after the cut";
+  EXPECT_EQ(viewer->last(TESK_EV_PATH)->path_kind, TESK_PATH_RELAY);
+  EXPECT_EQ(viewer->last(TESK_EV_PATH)->session_id, sid);
+
+  // The session carries on over the relay, both ways.
+  ASSERT_TRUE(net.run_until([&] { return host->count(TESK_EV_PATH) >= 1; }, 2000));
+  EXPECT_EQ(host->last(TESK_EV_PATH)->path_kind, TESK_PATH_RELAY);
+  viewer->received.clear();
+  host->received.clear();
+  ASSERT_TRUE(viewer->send_app(sid, 16, 100));
+  net.run_for_ms(50);
+  ASSERT_EQ(host->received.size(), 1u);
+  ASSERT_TRUE(host->send_app(host->received[0].session, 17, 200));
+  net.run_for_ms(50);
+  ASSERT_EQ(viewer->received.size(), 1u);
+  EXPECT_EQ(viewer->received[0].path_kind, TESK_PATH_RELAY);
 }
 
 TEST_F(ConnPaths, WithNothingAliveTheHighestOtherKindIsTriedAndTheOldPathLosesItsConfirmation) {

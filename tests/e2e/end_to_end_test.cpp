@@ -391,8 +391,9 @@ TEST_F(EndToEnd, SessionFoundByKeyCodeFallsBackFromDirectToRelayInNetworkNamespa
                                .count();
   ASSERT_TRUE(fell_back) << "last path " << current_path(*viewer);
   // Two seconds is a quiet machine's figure, judged on request (ZZ_REALTIME=1);
-  // the silence rule behind it is judged in every run on a fake clock
-  // (ConnPaths.ASilentCurrentPathIsLeftForAnAliveOne).
+  // the same move from a silent Direct path to the alive relay is judged in
+  // every run on a fake clock
+  // (ConnPathsRelay.ASilentDirectPathIsLeftForTheAliveRelayWithinTwoSeconds).
   printf("direct to relay: %lld ms\n", static_cast<long long>(fallback_ms));
   if (getenv("ZZ_REALTIME")) {
     EXPECT_LE(fallback_ms, 2000);

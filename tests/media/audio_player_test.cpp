@@ -1,8 +1,8 @@
 // AudioPlayer on the paced test device: what reaches the device file, in each sample layout and
 // channel count, muting and its health line, and a lost or changed device. Where the sound is
-// judged, the player's clock stands still and the packets go in ahead of the device, so that
-// neither the level control nor this machine's scheduling bends the tone (the control has its
-// own fake-clock tests; the real-time run is in test_media_realtime).
+// judged, the player's clock stands still and the device plays only behind what went into the
+// player, so that neither the level control nor this machine's scheduling bends the tone (the
+// control has its own fake-clock tests; the real-time run is in test_media_realtime).
 #include "media/audio/audio_player.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "media/audio/audio_log.h"
@@ -34,6 +35,33 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+std::vector<float> middle(const std::vector<float> &v, size_t n) {
+  if (v.size() < n) return v;
+  size_t at = (v.size() - n) / 2;
+  return std::vector<float>(v.begin() + long(at), v.begin() + long(at + n));
+}
+
+// The longest run of exact zeros in v[from, to), as [start, end).
+std::pair<size_t, size_t> longest_silence(const std::vector<float> &v, size_t from, size_t to) {
+  std::pair<size_t, size_t> best{from, from};
+  for (size_t i = from; i < to && i < v.size();) {
+    if (v[i] != 0.0f) {
+      ++i;
+      continue;
+    }
+    const size_t start = i;
+    while (i < to && i < v.size() && v[i] == 0.0f) ++i;
+    if (i - start > best.second - best.first) best = {start, i};
+  }
+  return best;
+}
+
+double rms(const std::vector<float> &v) {
+  double s = 0;
+  for (float x : v) s += double(x) * x;
+  return v.empty() ? 0 : std::sqrt(s / double(v.size()));
+}
 
 class AudioPlayerThreads : public ::testing::Test {
  protected:
@@ -104,8 +132,19 @@ class AudioPlayerThreads : public ::testing::Test {
     }
   }
 
-  // Plays `count` packets of the tone on `dev` to the end and stops the player.
-  // The first packets are queued before the device opens, so the file starts with the tone.
+  // Device frames of the first `ms` of the stream.
+  static uint64_t device_frames(const zz_test::PacedAudioDevice &dev, double ms) {
+    return ms <= 0 ? 0 : uint64_t(ms * dev.options().rate / 1000);
+  }
+
+  // Plays `count` packets of the tone on `dev` and stops the player once the
+  // device has played all of them. The device plays only up to kHeldBackMs short
+  // of what went into the player (its play limit): that leaves the player the
+  // frames it keeps ahead of the device (10 ms) and the packet it is in, so the
+  // playout cannot run dry, whichever thread this machine starves. The first
+  // packets are queued before the device opens, so the file starts with the tone;
+  // the file's first `fed_ms` then hold the whole tone, less its fade-in.
+  static constexpr double kHeldBackMs = 25;
   void play(zz_test::PacedAudioDevice &dev, const zz_test::ToneSpec &tone, size_t count) {
     dev.install();
     zz_test::FakeClock still;  // the level control never ends a window: the speed stays exactly 1
@@ -114,59 +153,51 @@ class AudioPlayerThreads : public ::testing::Test {
     AudioPlayer player;
     const size_t first = std::min(count, size_t(kLeadMs / 10));
     for (size_t i = 0; i < first; ++i) player.submit_opus(packets[i].data(), packets[i].size(), uint32_t(i), 0);
+    dev.set_play_limit(device_frames(dev, double(first) * 10 - kHeldBackMs));
     ASSERT_TRUE(player.init());
-    feed(player, packets, first, count);
-    // Until the last packet is the one playing: the judged middle of the file is all tone.
-    EXPECT_TRUE(wait_until([&] { return player.buffered_ms() < 10; }, 10000));
+    for (size_t i = first; i < count; ++i) {
+      ASSERT_TRUE(wait_until([&] { return player.buffered_ms() < kLeadMs; }, 10000)) << "the player stopped taking packets";
+      player.submit_opus(packets[i].data(), packets[i].size(), uint32_t(i), 0);
+      dev.set_play_limit(device_frames(dev, double(i + 1) * 10 - kHeldBackMs));
+    }
+    // All of it played; the player may run dry after that.
+    fed_ms = double(count) * 10;
+    dev.set_play_limit(device_frames(dev, fed_ms));
+    EXPECT_TRUE(wait_until([&] { return dev.frames_written() >= device_frames(dev, fed_ms); }, 10000));
     player.shutdown();
+    dev.set_play_limit(zz_test::PacedAudioDevice::kNoLimit);
+  }
+  double fed_ms = 0;  // the length of the stream play() fed
+
+  // The left channel of what play() fed, from the end of the start-up to the
+  // end of the stream: sound throughout (no millisecond of exact zeros, which a
+  // 440 Hz tone never has), 440 Hz at the tone's level in its middle 100 ms.
+  static constexpr double kStartUpMs = 20;
+  void expect_tone_throughout(const zz_test::PacedAudioDevice &dev) {
+    const std::vector<float> left = zz_test::channel_of(dev.read_samples(), dev.options().channels, 0);
+    const size_t from = device_frames(dev, kStartUpMs), to = device_frames(dev, fed_ms);
+    ASSERT_LT(from, to);
+    ASSERT_GE(left.size(), to) << "the device did not get the whole stream";
+    const auto [quiet_from, quiet_to] = longest_silence(left, from, to);
+    const double ms_per_frame = 1000.0 / dev.options().rate;
+    EXPECT_LT(quiet_to - quiet_from, device_frames(dev, 1))
+        << "silence from " << double(quiet_from) * ms_per_frame << " to " << double(quiet_to) * ms_per_frame
+        << " ms of the " << fed_ms << " ms fed";
+    const std::vector<float> judged = middle(std::vector<float>(left.begin() + long(from), left.begin() + long(to)),
+                                             device_frames(dev, 100));
+    EXPECT_NEAR(zz_test::dominant_frequency(judged, dev.options().rate, 400, 480), 440, 2);
+    EXPECT_NEAR(20 * std::log10(rms(judged) / (0.5 / std::sqrt(2))), 0, 3);
   }
 
   zz_test::TempHome home_;
 };
 
-std::vector<float> middle(const std::vector<float> &v, size_t n) {
-  if (v.size() < n) return v;
-  size_t at = (v.size() - n) / 2;
-  return std::vector<float>(v.begin() + long(at), v.begin() + long(at + n));
-}
-
-// The middle n samples of the longest stretch that the device got sound for:
-// a machine too busy to feed the device leaves a gap of silence in the file,
-// which says nothing of the tone's pitch or level. Empty when no stretch is n long.
-std::vector<float> middle_of_sound(const std::vector<float> &v, size_t n) {
-  constexpr size_t kGap = 48;  // 1 ms of silence; the tone never stays at zero that long
-  size_t best_at = 0, best_len = 0, i = 0;
-  while (i < v.size()) {
-    while (i < v.size() && v[i] == 0.0f) ++i;
-    const size_t start = i;
-    size_t end = i, quiet = 0;
-    for (; i < v.size() && quiet < kGap; ++i) {
-      if (v[i] == 0.0f) {
-        ++quiet;
-      } else {
-        quiet = 0;
-        end = i + 1;
-      }
-    }
-    if (end - start > best_len) best_at = start, best_len = end - start;
-  }
-  if (best_len < n) return {};
-  return middle(std::vector<float>(v.begin() + long(best_at), v.begin() + long(best_at + best_len)), n);
-}
-
-double rms(const std::vector<float> &v) {
-  double s = 0;
-  for (float x : v) s += double(x) * x;
-  return v.empty() ? 0 : std::sqrt(s / double(v.size()));
-}
-
+// The tone is at the device for the whole time it was fed (less the start-up:
+// the fade-in and the decoder's first frames), at its pitch and level.
 TEST_F(AudioPlayerThreads, AToneReachesTheDeviceFileAt440Hz) {
   zz_test::PacedAudioDevice dev;
-  play(dev, {}, 60);
-  auto left = middle_of_sound(zz_test::channel_of(dev.read_samples(), 2, 0), 4800);
-  ASSERT_EQ(left.size(), 4800u) << "no 100 ms of sound in a row";
-  EXPECT_NEAR(zz_test::dominant_frequency(left, 48000, 400, 480), 440, 2);
-  EXPECT_NEAR(20 * std::log10(rms(left) / (0.5 / std::sqrt(2))), 0, 3);
+  ASSERT_NO_FATAL_FAILURE(play(dev, {}, 60));
+  ASSERT_NO_FATAL_FAILURE(expect_tone_throughout(dev));
   EXPECT_NE(index_of("decoder: libopus (packet loss concealment: libopus PLC)"), SIZE_MAX);
   EXPECT_NE(index_of("device: 48000 Hz, 2 ch, float 32-bit, ALSA, period 240 frames (5.00 ms), buffer 960, fill cap 480"),
             SIZE_MAX);
@@ -175,10 +206,8 @@ TEST_F(AudioPlayerThreads, AToneReachesTheDeviceFileAt440Hz) {
 
 TEST_F(AudioPlayerThreads, A44100HzDeviceGetsTheToneResampled) {
   zz_test::PacedAudioDevice dev({"S16_LE", 44100, 2});
-  play(dev, {}, 60);
-  auto left = middle_of_sound(zz_test::channel_of(dev.read_samples(), 2, 0), 4410);
-  ASSERT_EQ(left.size(), 4410u) << "no 100 ms of sound in a row";
-  EXPECT_NEAR(zz_test::dominant_frequency(left, 44100, 400, 480), 440, 2);
+  ASSERT_NO_FATAL_FAILURE(play(dev, {}, 60));
+  ASSERT_NO_FATAL_FAILURE(expect_tone_throughout(dev));
   EXPECT_NE(index_of(" (resampling from 48 kHz)"), SIZE_MAX);
 }
 

@@ -1,15 +1,19 @@
 // PairJob against the test host's PIN pairing: the right PIN pairs and keeps
 // the endpoint, a wrong one fails with its reason, and cancel holds while a
-// host name still resolves.
+// host name still resolves; how soon cancel is seen, on a fake clock.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "session/link_harness.h"
 #include "session/pairing/pair_job.h"
+#include "support/fakes.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -105,7 +109,8 @@ TEST_F(PairJobThreads, CancelReturnsQuicklyWhileAHostNameBlocksAndPostsNothing) 
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
   // The lookup never ends by itself, so any return shows cancel did not wait
-  // for it; the bound only keeps a loaded machine's scheduling out of it.
+  // for it; the bound only keeps a loaded machine's scheduling out of it. How
+  // soon the job sees a cancel is judged on a fake clock (below).
   EXPECT_LT(ms, 5000) << "cancel waited for the blocked name lookup";
   EXPECT_FALSE(job.result().done);
   EXPECT_FALSE(job.running());
@@ -131,6 +136,68 @@ TEST_F(PairJobThreads, CancelRightAfterStartLeavesDoneFalse) {
   if (!r.ok) {
     EXPECT_FALSE(r.done);
   }
+}
+
+// The job's waits are taken on a fake clock, and Cancel arrives at the start of
+// a wait 200 ms in (the worst moment). The job must look at cancel again within
+// one poll interval, 50 ms, of simulated time: the add-host dialog waits for it.
+TEST(PairJobFakeClockThreads, CancelIsSeenWithinOnePollIntervalOfSimulatedTime) {
+  constexpr uint64_t kCancelAfterMs = 200;
+  constexpr uint64_t kSeenWithinMs = 50;
+  zz_test::TempHome home;
+  tesk_keypair me{};
+  ASSERT_EQ(tesk_keypair_generate(&me), 0);
+  zz_test::FakeClock clock;
+  const uint64_t start_us = clock.now();
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool at_cancel = false, released = false;
+  uint64_t cancel_at_us = 0;
+  std::vector<int> waits;
+  std::atomic<int> posts{0};
+
+  PairRequest req;
+  req.identity = me;
+  req.own_name = "pair test";
+  req.candidates.push_back(Candidate{endpoint_of("127.0.0.1", 9), 0});  // nobody answers
+  req.secret = "123456";
+  req.relay_allowed = false;
+  PairJob job;
+  job.set_wait_for_tests([&](int timeout_ms) {
+    std::unique_lock<std::mutex> lock(mutex);
+    waits.push_back(timeout_ms);
+    if (!at_cancel && clock.now() - start_us >= kCancelAfterMs * 1000) {
+      at_cancel = true;
+      cancel_at_us = clock.now();
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+    }
+    clock.advance_ms(uint64_t(timeout_ms));
+  });
+  job.start(req, platform::Mailbox::to_function([&](uint32_t message, intptr_t, intptr_t) {
+              if (message == platform::kMsgPaired) ++posts;
+            }));
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return at_cancel; }))
+        << "the job never waited 200 ms of simulated time";
+  }
+  std::thread canceller([&] { job.cancel(); });
+  while (!job.cancel_requested()) std::this_thread::yield();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+  }
+  cv.notify_all();
+  canceller.join();
+
+  EXPECT_FALSE(job.running());
+  const uint64_t seen_after_us = clock.now() - cancel_at_us;
+  EXPECT_LE(seen_after_us, kSeenWithinMs * 1000)
+      << "cancel was seen " << seen_after_us / 1000 << " ms of simulated time after it came";
+  for (int w : waits) EXPECT_LE(w, int(kSeenWithinMs));
+  EXPECT_FALSE(job.result().done);
+  EXPECT_EQ(posts.load(), 0) << "a cancelled job posted its end";
 }
 
 }  // namespace

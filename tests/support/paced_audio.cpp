@@ -2,6 +2,8 @@
 #include "support/paced_audio.h"
 
 #include <alsa/asoundlib.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -44,6 +46,7 @@ PacedAudioDevice::PacedAudioDevice(PacedDeviceOptions options) : options_(std::m
   output_path_ = dir_ + "/out.raw";
   fail_path_ = dir_ + "/fail";
   timing_path_ = dir_ + "/starts";
+  limit_path_ = dir_ + "/limit";
   std::ostringstream conf;
   conf << "pcm_type.zzpaced { lib \"" << ZZ_PACED_PCM_MODULE << "\" }\n"
        << "pcm.!default {\n"
@@ -51,12 +54,22 @@ PacedAudioDevice::PacedAudioDevice(PacedDeviceOptions options) : options_(std::m
        << "  file \"" << output_path_ << "\"\n"
        << "  fail_file \"" << fail_path_ << "\"\n"
        << "  timing_file \"" << timing_path_ << "\"\n"
+       << "  limit_file \"" << limit_path_ << "\"\n"
        << "  format \"" << options_.format << "\"\n"
        << "  rate " << options_.rate << "\n"
        << "  channels " << options_.channels << "\n"
        << "}\n";
   write_all(config_path_, conf.str());
   write_all(output_path_, "");
+  write_all(limit_path_, std::string(sizeof *limit_, '\xff'));  // kNoLimit
+  const int fd = open(limit_path_.c_str(), O_RDWR | O_CLOEXEC);
+  void *m = fd >= 0 ? mmap(nullptr, sizeof *limit_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
+  if (fd >= 0) close(fd);
+  if (m == MAP_FAILED) {
+    remove_tree(dir_);
+    throw std::runtime_error("cannot map the paced device's limit file");
+  }
+  limit_ = static_cast<uint64_t *>(m);
 }
 
 PacedAudioDevice::~PacedAudioDevice() {
@@ -67,6 +80,7 @@ PacedAudioDevice::~PacedAudioDevice() {
       unsetenv("ALSA_CONFIG_PATH");
     snd_config_update_free_global();
   }
+  munmap(limit_, sizeof *limit_);
   remove_tree(dir_);
 }
 
@@ -90,6 +104,8 @@ void PacedAudioDevice::set_failing(bool failing) {
   else
     unlink(fail_path_.c_str());
 }
+
+void PacedAudioDevice::set_play_limit(uint64_t frames) { __atomic_store_n(limit_, frames, __ATOMIC_RELEASE); }
 
 std::string PacedAudioDevice::read_output() const { return read_all(output_path_); }
 

@@ -42,6 +42,13 @@ class PacedAudioDevice {
   // While failing, opening the device fails with -ENODEV and a running stream is lost.
   void set_failing(bool failing);
 
+  // The device plays no frame at or past file index `frames`: it waits there,
+  // like a card whose clock stopped, and plays on at the real rate once the limit
+  // rises. A test that feeds the player ahead of this limit cannot starve it,
+  // however this machine schedules the feeding thread. kNoLimit (the default) lifts it.
+  static constexpr uint64_t kNoLimit = UINT64_MAX;
+  void set_play_limit(uint64_t frames);
+
   // Everything written to the device so far, as bytes.
   std::string read_output() const;
   // The written frames as floats per channel sample (any of the four formats), interleaved.
@@ -51,7 +58,8 @@ class PacedAudioDevice {
 
   // Each start of the device (the first, then one after every underrun or
   // reopen): from it on, the frame at file index `frame` plays at CLOCK_MONOTONIC
-  // `ns`, and each later frame 1/rate after the one before.
+  // `ns`, and each later frame 1/rate after the one before (unless a play limit
+  // held the device in between).
   struct Start {
     uint64_t ns = 0;
     uint64_t frame = 0;
@@ -63,7 +71,8 @@ class PacedAudioDevice {
 
  private:
   PacedDeviceOptions options_;
-  std::string dir_, config_path_, output_path_, fail_path_, timing_path_;
+  std::string dir_, config_path_, output_path_, fail_path_, timing_path_, limit_path_;
+  uint64_t *limit_ = nullptr;  // the limit file, mapped; shared with the device
   bool installed_ = false;
   bool had_env_ = false;
   std::string saved_env_;

@@ -22,7 +22,11 @@
  *     fail_file "/tmp/fail"      # optional: while this file exists, prepare and
  *                                # start fail with -ENODEV and a running stream xruns
  *     timing_file "/tmp/starts"  # optional: one line "start NS FRAME" per start: the
- *   }                            # frame at index FRAME of the file plays at NS
+ *                                # frame at index FRAME of the file plays at NS
+ *     limit_file "/tmp/limit"    # optional: 8 bytes, a native uint64 the test
+ *   }                            # changes in place: the device plays no frame at
+ *                                # or past that file index; it waits there like a
+ *                                # card whose clock stopped (all ones: no limit)
  *
  * A stream that fails while running reports an underrun; the application's
  * snd_pcm_recover then calls prepare, which reports -ENODEV: the device is lost
@@ -37,6 +41,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
 #include <time.h>
@@ -57,6 +62,9 @@ typedef struct {
   uint64_t prepare_frame; /* file index of the first frame written since prepare */
   uint64_t start_ns;      /* CLOCK_MONOTONIC at start */
   uint64_t last_consumed; /* frames played at the last pointer call */
+  uint64_t base_ns;       /* CLOCK_MONOTONIC at which base_frames had been played */
+  uint64_t base_frames;   /* moved on only while the play limit holds the device */
+  const uint64_t *limit;  /* the mapped limit file, or NULL */
   int running;
   snd_pcm_uframes_t avail_min;
 } paced_t;
@@ -69,16 +77,30 @@ static uint64_t now_ns(void) {
 
 static int failing(const paced_t *p) { return p->fail_path && access(p->fail_path, F_OK) == 0; }
 
-/* Frames played so far; more than were written means an underrun. */
-static uint64_t consumed(const paced_t *p) {
+/* Frames played so far; more than were written means an underrun. At the play
+ * limit the device's clock stands still, and runs on from there once it rises. */
+static uint64_t consumed(paced_t *p) {
   if (!p->running) return p->last_consumed;
-  return (now_ns() - p->start_ns) * p->rate / 1000000000u;
+  const uint64_t now = now_ns();
+  uint64_t c = p->base_frames + (now - p->base_ns) * p->rate / 1000000000u;
+  if (p->limit) {
+    const uint64_t limit = __atomic_load_n(p->limit, __ATOMIC_ACQUIRE);
+    const uint64_t room = limit > p->prepare_frame ? limit - p->prepare_frame : 0;
+    if (c >= room) {
+      c = room > p->base_frames ? room : p->base_frames;
+      p->base_frames = c;
+      p->base_ns = now;
+    }
+  }
+  return c;
 }
 
 static int paced_start(snd_pcm_ioplug_t *io) {
   paced_t *p = io->private_data;
   if (failing(p)) return -ENODEV;
   p->start_ns = now_ns();
+  p->base_ns = p->start_ns;
+  p->base_frames = 0;
   p->last_consumed = 0;
   p->running = 1;
   if (p->timing_fd >= 0) {
@@ -177,6 +199,7 @@ static int paced_close(snd_pcm_ioplug_t *io) {
   if (p->out_fd >= 0) close(p->out_fd);
   if (p->timer_fd >= 0) close(p->timer_fd);
   if (p->timing_fd >= 0) close(p->timing_fd);
+  if (p->limit) munmap((void *)p->limit, sizeof *p->limit);
   free(p->fail_path);
   free(p);
   return 0;
@@ -195,7 +218,7 @@ static const snd_pcm_ioplug_callback_t paced_callback = {
 
 SND_PCM_PLUGIN_DEFINE_FUNC(zzpaced) {
   snd_config_iterator_t i, next;
-  const char *file = NULL, *fail = NULL, *timing = NULL, *format = "FLOAT_LE";
+  const char *file = NULL, *fail = NULL, *timing = NULL, *limit = NULL, *format = "FLOAT_LE";
   long rate = 48000, channels = 2;
   int err;
   (void)root;
@@ -208,6 +231,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(zzpaced) {
     if (strcmp(id, "file") == 0 && snd_config_get_string(n, &file) == 0) continue;
     if (strcmp(id, "fail_file") == 0 && snd_config_get_string(n, &fail) == 0) continue;
     if (strcmp(id, "timing_file") == 0 && snd_config_get_string(n, &timing) == 0) continue;
+    if (strcmp(id, "limit_file") == 0 && snd_config_get_string(n, &limit) == 0) continue;
     if (strcmp(id, "format") == 0 && snd_config_get_string(n, &format) == 0) continue;
     if (strcmp(id, "rate") == 0 && snd_config_get_integer(n, &rate) == 0) continue;
     if (strcmp(id, "channels") == 0 && snd_config_get_integer(n, &channels) == 0) continue;
@@ -240,6 +264,22 @@ SND_PCM_PLUGIN_DEFINE_FUNC(zzpaced) {
     free(p);
     return err;
   }
+  if (limit) {
+    int fd = open(limit, O_RDONLY | O_CLOEXEC);
+    void *m = fd >= 0 ? mmap(NULL, sizeof *p->limit, PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
+    err = fd < 0 ? -errno : m == MAP_FAILED ? -EINVAL : 0;
+    if (fd >= 0) close(fd);
+    if (err < 0) {
+      SNDERR("zzpaced: cannot map the limit file %s", limit);
+      close(p->out_fd);
+      close(p->timer_fd);
+      if (p->timing_fd >= 0) close(p->timing_fd);
+      free(p->fail_path);
+      free(p);
+      return err;
+    }
+    p->limit = m;
+  }
 
   {
     /* A reopened device appends: its frames count on from what the file holds. */
@@ -259,6 +299,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(zzpaced) {
     close(p->out_fd);
     close(p->timer_fd);
     if (p->timing_fd >= 0) close(p->timing_fd);
+    if (p->limit) munmap((void *)p->limit, sizeof *p->limit);
     free(p->fail_path);
     free(p);
     return err;
