@@ -155,8 +155,9 @@ void HostScreen::show_button_menu() {
   add_menu_item(conn, st.connected ? QStringLiteral("Path: ") + qs(st.label) : QStringLiteral("Path: connecting\u2026"), 0);
   for (const LinkPath &p : app->link.paths()) {
     if (p.current) continue;
-    std::u16string line = u"    " + path_label(p.path_kind, &p.relay);
-    if (p.path_kind != 4) line += u" " + to_wide(addr_string(p.endpoint, true));
+    std::u16string line = u"    ";
+    line += path_label(p.path_kind, &p.relay);
+    if (p.path_kind != 4) line.append(u" ").append(to_wide(addr_string(p.endpoint, true)));
     if (p.alive) {
       line += rtt_text(p.rtt_us) + u"  (standby)";
     } else {

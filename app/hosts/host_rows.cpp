@@ -83,7 +83,7 @@ std::vector<HostRow> build_host_rows(const tesk_host_list &known, const std::vec
 
 std::u16string found_address(const DiscoveredHost &host) {
   std::u16string out = to_wide(discovery_ip_string(host.ipv4));
-  if (host.port != kHostPort) out += u":" + dec(host.port);
+  if (host.port != kHostPort) out.append(u":").append(dec(host.port));
   return out;
 }
 

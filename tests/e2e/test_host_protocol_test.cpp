@@ -385,5 +385,40 @@ TEST_F(TestHostProtocol, AViewerThatFallsSilentIsToldItsStreamEnded) {
   tesk_reassembler_destroy(r);
 }
 
+// --help (or -h) prints the options and exits without starting a host; an
+// unknown option is refused before one starts. A value that looks like -h is
+// a value, as the options are read.
+TEST(TestHostOptions, HelpPrintsTheUsageAndAnUnknownOptionIsRefusedWithoutStartingAHost) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    bool usage;
+    bool host_started;
+  };
+  const std::vector<Case> cases = {
+      {{"--help"}, 0, true, false},
+      {{"--port", "0", "-h"}, 0, true, false},
+      {{"--port", "0", "--no-such-option", "1"}, 2, false, false},
+      {{"--lan-name", "-h", "--max-seconds", "0"}, 0, false, true},
+  };
+  for (const Case &c : cases) {
+    std::string trace;
+    for (const std::string &a : c.args) trace += a + " ";
+    SCOPED_TRACE(trace);
+    std::vector<std::string> argv{ZZ_TEST_HOST};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ChildProcess p(argv);
+    p.close_stdin();
+    EXPECT_EQ(p.wait_exit(30000), c.exit_code);
+    bool usage = false, host = false;
+    for (const std::string &l : p.lines()) {
+      usage = usage || l.rfind("usage: test_host", 0) == 0;
+      host = host || l.rfind("host key=", 0) == 0;
+    }
+    EXPECT_EQ(usage, c.usage);
+    EXPECT_EQ(host, c.host_started);
+  }
+}
+
 }  // namespace
 }  // namespace zz_test

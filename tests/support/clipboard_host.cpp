@@ -42,7 +42,8 @@ void clear_clip_log() {
 std::string clip_log_text() {
   std::lock_guard lock(g_log_mutex);
   std::string text;
-  for (size_t i = 0; i < g_log.size(); ++i) text += "+" + std::to_string(g_log_ms[i]) + " ms " + g_log[i] + "\n";
+  for (size_t i = 0; i < g_log.size(); ++i)
+    text.append("+").append(std::to_string(g_log_ms[i])).append(" ms ").append(g_log[i]).append("\n");
   return text;
 }
 
