@@ -115,7 +115,7 @@ TEST_F(Acceptance, TheHostsToneIsPlayedAtItsPitchAndLevelAndMutingSilencesIt) {
   // The viewer mutes its player before it saves the choice: once client.ini
   // says so, silence at the device's end is the mute's, not an underrun's.
   const std::string ini = home->config_dir() + "/client.ini";
-  ASSERT_TRUE(wait_until([&] { return ("\n" + zz_test::read_all(ini)).find("\nmute=1") != std::string::npos; },
+  ASSERT_TRUE(wait_until([&] { return std::string("\n").append(zz_test::read_all(ini)).find("\nmute=1") != std::string::npos; },
                          scaled(10000)))
       << "the mute was not saved; client.ini:\n" << zz_test::read_all(ini);
   auto tail_silent = [&] {

@@ -45,9 +45,11 @@ tesk_host_list list_of(std::initializer_list<tesk_known_host> hosts) {
 std::string shape(const std::vector<HostRow> &rows) {
   std::string s;
   for (const HostRow &r : rows) {
-    s += r.paired ? "P" + std::to_string(r.known_index) + "/" + std::to_string(r.found_index)
-                  : "F" + std::to_string(r.found_index);
-    s += ":" + r.name + " ";
+    if (r.paired)
+      s.append("P").append(std::to_string(r.known_index)).append("/").append(std::to_string(r.found_index));
+    else
+      s.append("F").append(std::to_string(r.found_index));
+    s.append(":").append(r.name).append(" ");
   }
   return s;
 }

@@ -152,7 +152,8 @@ TEST(RelayServer, SetNameAndSame) {
 TEST(RelayConfig, AddReplacesSameServerAndStopsAtEight) {
   tesk_relay_config cfg = {};
   for (int i = 0; i < 8; ++i) {
-    tesk_relay_server s = server("relay" + std::to_string(i) + ".example", 9877, "k" + std::to_string(i));
+    const std::string n = std::to_string(i);
+    tesk_relay_server s = server(std::string("relay").append(n).append(".example"), 9877, std::string("k").append(n));
     EXPECT_EQ(tesk_relay_config_add(&cfg, &s), i);
   }
   tesk_relay_server ninth = server("relay8.example", 9877, "k");

@@ -110,7 +110,7 @@ TEST(HostServicePathChecks, OwnerModeAclTable) {
   int n = 0;
   for (const auto &f : kFixtures) {
     SCOPED_TRACE(f.what);
-    std::string p = dir / ("f" + std::to_string(n++));
+    std::string p = dir / std::string("f").append(std::to_string(n++));
     if (f.directory) {
       ASSERT_EQ(mkdir(p.c_str(), 0700), 0);
     } else {
