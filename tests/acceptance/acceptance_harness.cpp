@@ -306,13 +306,9 @@ ChildProcess &Acceptance::start_viewer(const std::vector<std::string> &args, con
 int Acceptance::quit_viewer(const std::string &window) {
   if (!viewer) return -1;
   int rc = -1;
-  // A key press can be lost while the window manager is still handing the
-  // focus over: one more try before giving up.
-  for (int attempt = 0; attempt < 2 && rc < 0 && !window.empty(); ++attempt) {
-    if (attempt) printf("the quit hotkey was not taken; pressing it again\n");
-    press_keys(window, "ctrl+alt+shift+q");
-    rc = viewer->wait_exit(scaled(10000));
-  }
+  // One press once the window holds the focus: one the viewer lets pass is a
+  // failure, not a reason to press again.
+  if (!window.empty() && press_keys(window, "ctrl+alt+shift+q")) rc = viewer->wait_exit(scaled(60000));
   if (rc < 0) viewer->stop();
   return rc;
 }
@@ -401,10 +397,10 @@ void Acceptance::close_window(const std::string &window) {
   XCloseDisplay(d);
 }
 
-void Acceptance::press_keys(const std::string &window, const std::string &keys) {
-  zz_test::xdotool({"windowactivate", "--sync", window});
-  wait_until([&] { return active_window() == window; }, scaled(3000));
-  zz_test::xdotool({"key", "--clearmodifiers", keys});
+bool Acceptance::press_keys(const std::string &window, const std::string &keys) {
+  if (zz_test::press_keys_in_focus(window, keys, scaled(30000))) return true;
+  printf("window %s did not get the input focus for %s\n", window.c_str(), keys.c_str());
+  return false;
 }
 
 std::string Acceptance::active_window() { return zz_test::xdotool({"getactivewindow"}); }

@@ -138,9 +138,10 @@ class Acceptance : public ::testing::Test {
   // again (screen: which host screen it must show).
   bool wait_frames_advance(const std::string &window, int stream_w, int stream_h, int timeout_ms, int screen = 0);
 
-  // Gives the window the focus, then types keys ("ctrl+alt+shift+s") as the
-  // keyboard does (XTEST), not as events sent to the window.
-  void press_keys(const std::string &window, const std::string &keys);
+  // Gives the window the focus and, once it holds it, types keys
+  // ("ctrl+alt+shift+s") as the keyboard does (XTEST), not as events sent to
+  // the window. False, with nothing typed, when the focus did not come.
+  bool press_keys(const std::string &window, const std::string &keys);
 
   // Asks the window manager to close a window, as its close button does.
   void close_window(const std::string &window);

@@ -1,6 +1,7 @@
 // The real viewer quit by its hotkey through the X server, as a user would.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 #include "e2e/child_process.h"
@@ -8,17 +9,16 @@
 
 namespace zz_test {
 
-// Presses the quit hotkey on window and returns the viewer's exit status (-1
-// when it did not exit). The press is repeated while the window is still
-// there: on a loaded machine it can land before the window has the focus.
+// Presses the quit hotkey once on window, as soon as it holds the input
+// focus, and returns the viewer's exit status: -1 when the focus did not come
+// or the viewer did not exit. A press the viewer lets pass is a failure, so
+// it is never repeated; the bounds only end a hang.
 inline int quit_by_hotkey(const std::string &window, ChildProcess &viewer) {
-  for (int i = 0; i < 4; ++i) {
-    xdotool({"windowactivate", "--sync", window});
-    xdotool({"key", "--window", window, "ctrl+alt+shift+q"});
-    const int status = viewer.wait_exit(5000);
-    if (status != -1) return status;
+  if (!press_keys_in_focus(window, "ctrl+alt+shift+q", 30000)) {
+    std::fprintf(stderr, "the viewer window %s did not get the input focus\n", window.c_str());
+    return -1;
   }
-  return -1;
+  return viewer.wait_exit(60000);
 }
 
 }  // namespace zz_test

@@ -608,21 +608,39 @@ TEST_F(AppRunX11, AHostEndingTheSessionIsShownAndTheStreamComesBack) {
     ASSERT_TRUE(host_->wait_line("stream_start", 40000, &line));
     const std::string first_session = line_fields(line)["session"];
     ASSERT_TRUE(wait_ui([] { HostScreen *s = screen_session(0); return s && s->stream_seen; }, 40s));
-    host_->write_line("end 0");
-    // The status passes as soon as the host answers the new hello, quicker than a
-    // loaded machine lets a title be read: the log line is the one that stays.
+    // The host falls silent right after its end has gone out (one write, so
+    // both commands are taken before it reads the network again): nothing
+    // answers the viewer's new session, and the status stays however slow the
+    // machine is. (Stopped by a signal, the host could answer first.)
+    host_->write_line("end 0\nsilent 600000");
+    ASSERT_TRUE(host_->wait_line("session_end", 20000, &line));
+    // The viewer renews its link session after it has set the status and
+    // posted it to the window: once that line is in client.log, a call queued
+    // to the main thread runs after the window has had the news.
+    const std::string ended = "The host ended the session. Waiting for it\u2026";
     const std::string log = home_.state_dir() + "/client.log";
     EXPECT_TRUE(wait_until(
         [&] {
-          return zz_test::read_all(log).find("status: The host ended the session. Waiting for it\u2026") !=
-                 std::string::npos;
+          const std::string text = zz_test::read_all(log);
+          const size_t at = text.find("status: " + ended);
+          return at != std::string::npos && text.find(" renewed", at) != std::string::npos;
         },
         20s))
-        << window_title(0);
+        << "the viewer did not take the end";
+    const std::string shown = window_title(0);
+    EXPECT_NE(shown.find(ended), std::string::npos) << "the title once the window had the news: " << shown;
+    host_->write_line("silent 0");
     EXPECT_TRUE(host_line("stream_start", "session", first_session, &line, /*equal=*/false))
         << "the viewer did not ask again on a new session";
     EXPECT_TRUE(wait_until([] { return window_title(0).find("640x360 @ ") != std::string::npos; }, 20s))
         << window_title(0);
+    // Nor did another status take its place while the host was still: the
+    // next one is the new session's.
+    const std::string text = zz_test::read_all(log);
+    const size_t at = text.find("status: " + ended);
+    const size_t next = at == std::string::npos ? at : text.find("status: ", at + 1);
+    EXPECT_TRUE(next != std::string::npos && text.compare(next, 19, "status: Connected (") == 0)
+        << text.substr(at == std::string::npos ? 0 : at);
     wm_close(window_id(0));
   });
   EXPECT_FALSE(failed);

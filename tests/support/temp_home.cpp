@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "system/log/client_log.h"
+
 namespace zz_test {
 namespace {
 const char *kVars[] = {"HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME"};
@@ -23,9 +25,13 @@ TempHome::TempHome() {
   ::setenv("HOME", root_.c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (root_ + "/config").c_str(), 1);
   ::setenv("XDG_STATE_HOME", (root_ + "/state").c_str(), 1);
+  // client.log is opened once per process: without this the log of an earlier
+  // test's home (or the real one) would take this home's lines.
+  client_log_reset_for_tests();
 }
 
 TempHome::~TempHome() {
+  client_log_reset_for_tests();  // the log file goes with the folder
   for (auto &[name, value] : saved_) {
     if (value == kUnset) ::unsetenv(name.c_str());
     else ::setenv(name.c_str(), value.c_str(), 1);

@@ -1,5 +1,6 @@
 // A fresh temporary folder standing in for the user's home: HOME and the XDG
-// variables point into it for the life of the object.
+// variables point into it for the life of the object, and so does client.log
+// (closed on either side, so the next line opens it in the home then set).
 #pragma once
 
 #include <sys/stat.h>

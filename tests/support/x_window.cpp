@@ -1,8 +1,10 @@
 // X server queries and captures for GUI tests.
 #include "support/x_window.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -115,6 +117,80 @@ void click_in(const std::string &id, int x, int y) {
 }
 
 std::string active_window() { return xdotool({"getactivewindow"}); }
+
+namespace {
+
+// True when the window manager names w active and the input focus is w or
+// lies inside it.
+bool holds_focus(Display *d, Window w) {
+  const Window root = DefaultRootWindow(d);
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char *data = nullptr;
+  Window active = None;
+  if (XGetWindowProperty(d, root, XInternAtom(d, "_NET_ACTIVE_WINDOW", False), 0, 1, False, XA_WINDOW, &type,
+                         &format, &count, &after, &data) == Success &&
+      data) {
+    if (type == XA_WINDOW && format == 32 && count == 1) active = *reinterpret_cast<Window *>(data);
+    XFree(data);
+  }
+  if (active != w) return false;
+  Window focus = None;
+  int revert = 0;
+  XGetInputFocus(d, &focus, &revert);
+  // Up from the focus window: w itself or one of its ancestors.
+  while (focus != None && focus != PointerRoot && focus != root) {
+    if (focus == w) return true;
+    Window r = None, parent = None, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, focus, &r, &parent, &children, &n)) return false;
+    if (children) XFree(children);
+    focus = parent;
+  }
+  return false;
+}
+
+int ignore_x_error(Display *, XErrorEvent *) { return 0; }  // a window gone meanwhile
+
+}  // namespace
+
+bool wait_input_focus(const std::string &window, int timeout_ms) {
+  Display *d = XOpenDisplay(nullptr);
+  if (!d) return false;
+  const Window w = std::strtoul(window.c_str(), nullptr, 10);
+  XErrorHandler old = XSetErrorHandler(ignore_x_error);
+  // Events first, then the look, so no change falls between the two.
+  XSelectInput(d, DefaultRootWindow(d), PropertyChangeMask);
+  XSelectInput(d, w, FocusChangeMask);
+  XSync(d, False);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  bool held = holds_focus(d, w);
+  while (!held) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    if (XPending(d) == 0) {
+      pollfd p{ConnectionNumber(d), POLLIN, 0};
+      if (poll(&p, 1, int(left.count())) <= 0) continue;  // timed out (ends the loop) or interrupted
+    }
+    while (XPending(d) > 0) {
+      XEvent e;
+      XNextEvent(d, &e);
+    }
+    held = holds_focus(d, w);
+  }
+  XSync(d, False);
+  XSetErrorHandler(old);
+  XCloseDisplay(d);
+  return held;
+}
+
+bool press_keys_in_focus(const std::string &window, const std::string &keys, int timeout_ms) {
+  xdotool({"windowactivate", window});
+  if (!wait_input_focus(window, timeout_ms)) return false;
+  xdotool({"key", "--clearmodifiers", keys});
+  return true;
+}
 
 int count_near(const Capture &c, int x, int y, int w, int h, uint32_t rgb, int tolerance) {
   int n = 0;

@@ -53,6 +53,17 @@ void click_in(const std::string &id, int x, int y);
 // The window that has the input focus as the window manager sees it ("" none).
 std::string active_window();
 
+// Waits, on the server's focus and property events, until window holds the
+// input focus: the window manager names it active (_NET_ACTIVE_WINDOW) and the
+// server's input focus is it or a window inside it. False after timeout_ms.
+bool wait_input_focus(const std::string &window, int timeout_ms);
+
+// Asks the window manager to activate window, waits until it holds the input
+// focus and then types keys (an xdotool chord such as "ctrl+alt+shift+q") once
+// through XTEST, as the keyboard would. False, with nothing typed, when the
+// focus did not come within timeout_ms.
+bool press_keys_in_focus(const std::string &window, const std::string &keys, int timeout_ms);
+
 // Pixels of the rectangle [x, x + w) x [y, y + h), clipped to the capture,
 // whose colour is within tolerance of rgb.
 int count_near(const Capture &c, int x, int y, int w, int h, uint32_t rgb, int tolerance);
