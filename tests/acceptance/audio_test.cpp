@@ -1,10 +1,15 @@
 // The host's tone as the user hears it: in the paced device's file at its
 // pitch and level, silent while muted from the floating button's menu, and
 // how long after its capture each part of it plays (the added latency figure).
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "acceptance/acceptance_harness.h"
@@ -20,6 +25,42 @@ constexpr uint64_t kMarkSpacingUs = 250000;
 constexpr float kQuiet = 0.02f;         // a tenth of the tone's peak, well below it
 constexpr size_t kMarkMin = kRate / 250;  // 4 ms: longer than any quiet stretch of the tone itself
 constexpr size_t kNone = size_t(-1);
+// The player's device margin at normal priority (two 5 ms periods): a machine
+// that stops this test's own threads for longer is no quiet one, and its
+// dropouts are not the viewer's to answer for.
+constexpr double kStallMs = 10;
+
+// How late, at most, a thread of this test woke from 2 ms sleeps while it ran.
+class StallProbe {
+ public:
+  StallProbe() : thread_([this] { run(); }) {}
+  ~StallProbe() { stop(); }
+  // Ends the probe; the worst lateness in ms.
+  double stop() {
+    done_.store(true);
+    if (thread_.joinable()) thread_.join();
+    return double(worst_ns_) / 1e6;
+  }
+
+ private:
+  static int64_t ns(const timespec &t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
+  void run() {
+    timespec next;
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    while (!done_.load()) {
+      const int64_t due = ns(next) + 2000000;
+      next = {time_t(due / 1000000000), long(due % 1000000000)};
+      while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
+      }
+      timespec now;
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      worst_ns_ = std::max(worst_ns_, ns(now) - due);
+    }
+  }
+  std::atomic<bool> done_{false};
+  int64_t worst_ns_ = 0;  // the probe's thread until joined
+  std::thread thread_;
+};
 
 // RMS of the host's sine: its peak over the square root of two, against full scale.
 double host_level_db() { return 20 * std::log10(zz_fixture::kToneAmplitude / 32767.0 / std::sqrt(2.0)); }
@@ -43,6 +84,7 @@ TEST_F(Acceptance, TheHostsToneIsPlayedAtItsPitchAndLevelAndMutingSilencesIt) {
   const std::string window = main_window(".*@ ", scaled(60000));
   ASSERT_FALSE(window.empty()) << "no streaming window";
 
+  StallProbe probe;
   std::vector<float> left;
   size_t first = kNone;
   auto played = [&](double seconds_after_first) {
@@ -55,6 +97,7 @@ TEST_F(Acceptance, TheHostsToneIsPlayedAtItsPitchAndLevelAndMutingSilencesIt) {
   ASSERT_TRUE(wait_until([&] { return played(0.5); }, scaled(30000))) << "no tone reached the device";
   const size_t log_mark = client_log().size();
   ASSERT_TRUE(wait_until([&] { return played(4.6); }, scaled(30000))) << "the tone stopped";
+  const double stall_ms = probe.stop();
 
   const size_t begin = first + size_t(0.6 * kRate), end = begin + size_t(4 * kRate);
   const std::vector<zz_test::Run> marks = zz_test::quiet_runs(left, begin, end, kQuiet, kMarkMin);
@@ -86,8 +129,8 @@ TEST_F(Acceptance, TheHostsToneIsPlayedAtItsPitchAndLevelAndMutingSilencesIt) {
   char line[256];
   snprintf(line, sizeof line,
            "figure: audio added latency (host capture to device play, loopback): median %.1f ms, p99 %.1f ms "
-           "(%zu marks), underruns after start %zu (playout %zu, device %zu)%s",
-           median, p99, latency_ms.size(), underruns, playout_underruns, device_restarts,
+           "(%zu marks), underruns after start %zu (playout %zu, device %zu), test threads stalled up to %.1f ms%s",
+           median, p99, latency_ms.size(), underruns, playout_underruns, device_restarts, stall_ms,
            judged ? "" : " [sanitizer build: not judged]");
   report_figure("audio-latency", line);
   // The pitch of the last half second: the host's, unless the playout is
@@ -105,7 +148,10 @@ TEST_F(Acceptance, TheHostsToneIsPlayedAtItsPitchAndLevelAndMutingSilencesIt) {
   }
   // Whether a loaded machine runs the playout dry is for a quiet one to say.
   if (judged && getenv("ZZ_AUDIO_REALTIME")) {
-    EXPECT_EQ(underruns, 0u) << "the playout ran dry";
+    if (stall_ms <= kStallMs)
+      EXPECT_EQ(underruns, 0u) << "the playout ran dry";
+    else
+      printf("underruns not judged: the machine stalled this test's threads by up to %.1f ms\n", stall_ms);
   }
 
   // Muted from the floating button's menu (Audio, Mute on this PC): the device
