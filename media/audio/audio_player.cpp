@@ -27,12 +27,12 @@ constexpr int kWaitMs = 200;               // longest wait for the device
 constexpr int kRetryMs = 500;              // between attempts to open a device
 constexpr uint64_t kHealthEveryMs = 60000;
 constexpr size_t kHealthTextMax = 768;
-// Device periods kept filled. With real-time priority the thread wakes within
-// a fraction of a period; at normal priority (what an unprivileged user gets)
-// it can wait behind other work, software OpenGL's threads among them, for
-// several milliseconds, and needs two periods in hand when it wakes.
-constexpr uint32_t kFillPeriodsRealtime = 2;
-constexpr uint32_t kFillPeriodsNormal = 3;
+// How long the audio thread has, once woken, before the device runs dry. With
+// real-time priority it wakes within a fraction of a period, and one period in
+// hand (two kept filled) is enough. At normal priority (what an unprivileged
+// user gets) it can wait behind other work, software OpenGL's threads among
+// them, for up to about 10 ms.
+constexpr uint32_t kWakeMarginNormalUs = 12500;
 
 uint64_t tick_ms() { return vclock_us() / 1000; }
 
@@ -85,8 +85,9 @@ bool AudioPlayer::Impl::open_device(std::string *error) {
   const platform::AudioDeviceFormat &f = out.format();
   uint32_t period = f.period_frames;
   if (period == 0 || period > f.buffer_frames) period = f.buffer_frames / 2;
-  const uint32_t periods = realtime ? kFillPeriodsRealtime : kFillPeriodsNormal;
-  fill_cap = std::min(f.buffer_frames, std::max(uint32_t(f.rate / 200), periods * period));
+  uint32_t want = std::max(uint32_t(f.rate / 200), 2 * period);
+  if (!realtime) want = std::max(want, period + uint32_t(uint64_t(f.rate) * kWakeMarginNormalUs / 1000000));
+  fill_cap = std::min(f.buffer_frames, want);
   // Wake once a period of the filled part has been played.
   out.set_wake_padding(fill_cap > period ? fill_cap - period : 0);
   stream_latency_us = 0;

@@ -199,11 +199,11 @@ TEST_F(AudioPlayerThreads, AToneReachesTheDeviceFileAt440Hz) {
   ASSERT_NO_FATAL_FAILURE(play(dev, {}, 60));
   ASSERT_NO_FATAL_FAILURE(expect_tone_throughout(dev));
   EXPECT_NE(index_of("decoder: libopus (packet loss concealment: libopus PLC)"), SIZE_MAX);
-  // Two periods kept filled with real-time priority, three without it (an
-  // unprivileged user's thread can wake late).
+  // Two periods kept filled with real-time priority; without it (an
+  // unprivileged user's thread can wake late) a period and 12.5 ms.
   const bool realtime = index_of("SCHED_FIFO unavailable") == SIZE_MAX;
   EXPECT_NE(index_of(std::string("device: 48000 Hz, 2 ch, float 32-bit, ALSA, period 240 frames (5.00 ms), buffer 960, "
-                                 "fill cap ") + (realtime ? "480" : "720")),
+                                 "fill cap ") + (realtime ? "480" : "840")),
             SIZE_MAX);
   EXPECT_NE(index_of("stats: underruns "), SIZE_MAX);
 }
