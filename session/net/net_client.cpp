@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "system/log/client_log.h"
+#include "platform/audio_out.h"  // signal_eventfd
 #include "platform/thread_priority.h"
 #include "system/text.h"
 
@@ -91,12 +92,7 @@ void NetClient::stop() {
   wake_fd_ = -1;
 }
 
-void NetClient::wake() {
-  if (wake_fd_ < 0) return;
-  const uint64_t one = 1;
-  ssize_t r = write(wake_fd_, &one, sizeof one);
-  (void)r;  // a full counter still wakes
-}
+void NetClient::wake() { platform::signal_eventfd(wake_fd_); }
 
 void NetClient::thread_begin(uint64_t now) {
   if (ctx_.threaded) {
@@ -173,9 +169,7 @@ bool NetClient::start_reader() {
 void NetClient::stop_reader() {
   if (!reader_running_) return;
   reader_stop_.store(true);
-  const uint64_t one = 1;
-  ssize_t r = write(reader_wake_fd_, &one, sizeof one);
-  (void)r;
+  platform::signal_eventfd(reader_wake_fd_);
   if (reader_.joinable()) reader_.join();
   close(reader_wake_fd_);
   reader_wake_fd_ = -1;

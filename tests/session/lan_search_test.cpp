@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -23,6 +22,7 @@
 #include "session/discovery/lan_search.h"
 #include "session/link_harness.h"
 #include "support/fakes.h"
+#include "support/held_waits.h"
 #include "support/netns.h"
 
 namespace {
@@ -346,44 +346,24 @@ TEST(LanSearchThreads, StopEndsTheSearchWithinOnePollIntervalOfSimulatedTime) {
   ZZ_IN_OWN_NETWORK_NAMESPACE(30000);  // its broadcasts stay in the namespace
   ASSERT_TRUE(zz_test::only_loopback()) << "not in a namespace of this test's own";
   zz_test::FakeClock clock;
-  const uint64_t start_us = clock.now();
   constexpr uint64_t kStopAfterMs = 200;
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool at_stop = false, released = false;
-  uint64_t stop_at_us = 0;
-  std::vector<int> waits;
+  zz_test::HeldWaits held(clock, kStopAfterMs);
   Messages m;
   LanSearch search;
   search.set_wait_for_tests([&](int, int timeout_ms) {
-    std::unique_lock<std::mutex> lock(mutex);
-    waits.push_back(timeout_ms);
-    if (!at_stop && clock.now() - start_us >= kStopAfterMs * 1000) {
-      at_stop = true;
-      stop_at_us = clock.now();
-      cv.notify_all();
-      cv.wait(lock, [&] { return released; });
-    }
-    clock.advance_ms(uint64_t(timeout_ms));
+    held.wait(timeout_ms);
     return 0;
   });
   search.start(m.mailbox());
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return at_stop; })) << "the search never waited";
-  }
+  ASSERT_TRUE(held.wait_held(std::chrono::seconds(10))) << "the search never waited";
   std::thread stopper([&] { search.stop(); });
   while (!search.stop_requested()) std::this_thread::yield();
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    released = true;
-  }
-  cv.notify_all();
+  held.release();
   stopper.join();
 
   EXPECT_FALSE(search.running());
-  EXPECT_LE(clock.now() - stop_at_us, uint64_t(kDiscoveryPollMs) * 1000) << "stop waited out a longer sleep";
-  for (int w : waits) EXPECT_LE(w, kDiscoveryPollMs);
+  EXPECT_LE(clock.now() - held.held_at_us(), uint64_t(kDiscoveryPollMs) * 1000) << "stop waited out a longer sleep";
+  for (int w : held.waits()) EXPECT_LE(w, kDiscoveryPollMs);
   const auto posted = m.get();
   EXPECT_EQ(std::count(posted.begin(), posted.end(), 0), 0) << "a stopped search posted its end";
 }

@@ -5,15 +5,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "session/link_harness.h"
 #include "session/pairing/pair_job.h"
 #include "support/fakes.h"
+#include "support/held_waits.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -148,12 +147,7 @@ TEST(PairJobFakeClockThreads, CancelIsSeenWithinOnePollIntervalOfSimulatedTime) 
   tesk_keypair me{};
   ASSERT_EQ(tesk_keypair_generate(&me), 0);
   zz_test::FakeClock clock;
-  const uint64_t start_us = clock.now();
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool at_cancel = false, released = false;
-  uint64_t cancel_at_us = 0;
-  std::vector<int> waits;
+  zz_test::HeldWaits held(clock, kCancelAfterMs);
   std::atomic<int> posts{0};
 
   PairRequest req;
@@ -163,39 +157,21 @@ TEST(PairJobFakeClockThreads, CancelIsSeenWithinOnePollIntervalOfSimulatedTime) 
   req.secret = "123456";
   req.relay_allowed = false;
   PairJob job;
-  job.set_wait_for_tests([&](int timeout_ms) {
-    std::unique_lock<std::mutex> lock(mutex);
-    waits.push_back(timeout_ms);
-    if (!at_cancel && clock.now() - start_us >= kCancelAfterMs * 1000) {
-      at_cancel = true;
-      cancel_at_us = clock.now();
-      cv.notify_all();
-      cv.wait(lock, [&] { return released; });
-    }
-    clock.advance_ms(uint64_t(timeout_ms));
-  });
+  job.set_wait_for_tests([&](int timeout_ms) { held.wait(timeout_ms); });
   job.start(req, platform::Mailbox::to_function([&](uint32_t message, intptr_t, intptr_t) {
               if (message == platform::kMsgPaired) ++posts;
             }));
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return at_cancel; }))
-        << "the job never waited 200 ms of simulated time";
-  }
+  ASSERT_TRUE(held.wait_held(std::chrono::seconds(20))) << "the job never waited 200 ms of simulated time";
   std::thread canceller([&] { job.cancel(); });
   while (!job.cancel_requested()) std::this_thread::yield();
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    released = true;
-  }
-  cv.notify_all();
+  held.release();
   canceller.join();
 
   EXPECT_FALSE(job.running());
-  const uint64_t seen_after_us = clock.now() - cancel_at_us;
+  const uint64_t seen_after_us = clock.now() - held.held_at_us();
   EXPECT_LE(seen_after_us, kSeenWithinMs * 1000)
       << "cancel was seen " << seen_after_us / 1000 << " ms of simulated time after it came";
-  for (int w : waits) EXPECT_LE(w, int(kSeenWithinMs));
+  for (int w : held.waits()) EXPECT_LE(w, int(kSeenWithinMs));
   EXPECT_FALSE(job.result().done);
   EXPECT_EQ(posts.load(), 0) << "a cancelled job posted its end";
 }

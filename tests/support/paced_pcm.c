@@ -194,14 +194,18 @@ static int paced_poll_revents(snd_pcm_ioplug_t *io, struct pollfd *pfd, unsigned
   return 0;
 }
 
-static int paced_close(snd_pcm_ioplug_t *io) {
-  paced_t *p = io->private_data;
+/* Closes and frees what the device holds; for close and for a failed open. */
+static void paced_free(paced_t *p) {
   if (p->out_fd >= 0) close(p->out_fd);
   if (p->timer_fd >= 0) close(p->timer_fd);
   if (p->timing_fd >= 0) close(p->timing_fd);
   if (p->limit) munmap((void *)p->limit, sizeof *p->limit);
   free(p->fail_path);
   free(p);
+}
+
+static int paced_close(snd_pcm_ioplug_t *io) {
+  paced_free(io->private_data);
   return 0;
 }
 
@@ -257,11 +261,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(zzpaced) {
   p->timing_fd = timing ? open(timing, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600) : -1;
   if (p->out_fd < 0 || p->timer_fd < 0 || (timing && p->timing_fd < 0)) {
     err = -errno;
-    if (p->out_fd >= 0) close(p->out_fd);
-    if (p->timer_fd >= 0) close(p->timer_fd);
-    if (p->timing_fd >= 0) close(p->timing_fd);
-    free(p->fail_path);
-    free(p);
+    paced_free(p);
     return err;
   }
   if (limit) {
@@ -271,11 +271,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(zzpaced) {
     if (fd >= 0) close(fd);
     if (err < 0) {
       SNDERR("zzpaced: cannot map the limit file %s", limit);
-      close(p->out_fd);
-      close(p->timer_fd);
-      if (p->timing_fd >= 0) close(p->timing_fd);
-      free(p->fail_path);
-      free(p);
+      paced_free(p);
       return err;
     }
     p->limit = m;
@@ -296,12 +292,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(zzpaced) {
   p->io.mmap_rw = 0;
   err = snd_pcm_ioplug_create(&p->io, name, stream, mode);
   if (err < 0) {
-    close(p->out_fd);
-    close(p->timer_fd);
-    if (p->timing_fd >= 0) close(p->timing_fd);
-    if (p->limit) munmap((void *)p->limit, sizeof *p->limit);
-    free(p->fail_path);
-    free(p);
+    paced_free(p);
     return err;
   }
 
